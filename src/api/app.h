@@ -1,0 +1,42 @@
+#pragma once
+// The local control API: one application object per process, created in the
+// server thread, owning the HTTP server and the session token.
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "api/http_frame.h"
+
+namespace tarvolo::api {
+
+class ApiApp {
+ public:
+  // Builds everything the endpoints need, in the fixed order: application
+  // object with its limits, session token, simulator, content stores.
+  static std::unique_ptr<ApiApp> load();
+
+  ApiApp(const ApiApp&) = delete;
+  ApiApp& operator=(const ApiApp&) = delete;
+
+  [[nodiscard]] httplib::Server& server() { return server_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
+
+  // Binds 127.0.0.1:port; false when the port cannot be bound.
+  [[nodiscard]] bool bind(int port);
+  // Serves until stop(); returns false when serving failed.
+  bool serve();
+  void stop();
+
+ private:
+  ApiApp();
+  httplib::Server server_;
+  Router router_;
+  std::string token_;
+};
+
+// Endpoint groups, one file each.
+void register_page_routes(Router& router, const ApiApp& app);
+
+}  // namespace tarvolo::api

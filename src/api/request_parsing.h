@@ -1,0 +1,50 @@
+#pragma once
+// Input checks shared by the endpoint groups.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvolo::api {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr double DEFAULT_WALK_SPEED_MPS = 5.0;
+inline constexpr std::size_t MAX_WALK_POINTS = 50000;
+inline constexpr std::size_t MAX_LOCATION_LABEL_CHARS = 160;
+inline constexpr int NATIVE_LOCATION_WINDOW_SECONDS = 15;
+inline constexpr double MIN_WALK_SPEED_MPS = 0.3;
+inline constexpr double MAX_WALK_SPEED_MPS = 30.0;
+
+// Refused input; endpoints answer 400 with the message.
+class InvalidInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Coordinates {
+  double lat = 0, lng = 0;
+};
+
+struct WalkRequest {
+  std::vector<Coordinates> points;
+  double speed = DEFAULT_WALK_SPEED_MPS;
+  bool loop = false;
+};
+
+// JSON numbers, booleans and texts holding a decimal number; nothing otherwise.
+[[nodiscard]] std::optional<double> to_number(const Json* value);
+
+[[nodiscard]] Coordinates _parse_coordinates(const Json* lat_value, const Json* lng_value);
+[[nodiscard]] WalkRequest _parse_walk_request(const Json& data);
+
+// Member lookup that treats anything but an object as empty.
+[[nodiscard]] const Json* member(const Json& object, const char* key);
+
+// Cuts a label to at most `max_chars` Unicode characters.
+[[nodiscard]] std::string truncate_chars(const std::string& text, std::size_t max_chars);
+
+}  // namespace tarvolo::api

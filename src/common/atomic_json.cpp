@@ -1,0 +1,99 @@
+#include "common/atomic_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/secure_random.h"
+
+namespace tarvolo {
+namespace {
+
+nlohmann::ordered_json sorted_copy(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    // nlohmann::json keeps object keys in a std::map: byte order of UTF-8,
+    // which is code-point order.
+    nlohmann::json sorted = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = nullptr;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = sorted.begin(); it != sorted.end(); ++it) out[it.key()] = sorted_copy(value.at(it.key()));
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(sorted_copy(item));
+    return out;
+  }
+  return value;
+}
+
+std::string describe_errno(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string serialize_json(const nlohmann::ordered_json& doc, const AtomicJsonOptions& options) {
+  const nlohmann::ordered_json& source = doc;
+  std::string text = options.sort_keys
+                         ? sorted_copy(source).dump(options.indent, ' ', false,
+                                                    nlohmann::ordered_json::error_handler_t::replace)
+                         : source.dump(options.indent, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace);
+  if (options.trailing_newline) text.push_back('\n');
+  return text;
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                       std::optional<std::filesystem::perms> permissions) {
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path temp =
+      folder / ("." + target.filename().string() + "." + token_hex(16) + ".tmp");
+
+  const mode_t mode = permissions ? static_cast<mode_t>(*permissions) : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw AtomicWriteError(describe_errno("cannot create", temp));
+
+  std::string failure;
+  if (!write_all(fd, content)) failure = describe_errno("cannot write", temp);
+  // open() honours the umask; an explicit mode must hold exactly.
+  if (failure.empty() && permissions && ::fchmod(fd, mode) != 0)
+    failure = describe_errno("cannot set permissions of", temp);
+  if (failure.empty() && ::fsync(fd) != 0) failure = describe_errno("cannot flush", temp);
+  if (::close(fd) != 0 && failure.empty()) failure = describe_errno("cannot close", temp);
+  if (failure.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
+    failure = describe_errno("cannot replace", target);
+  if (!failure.empty()) {
+    ::unlink(temp.c_str());
+    throw AtomicWriteError(failure);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& doc,
+                       const AtomicJsonOptions& options) {
+  write_file_atomic(target, serialize_json(doc, options), options.permissions);
+}
+
+}  // namespace tarvolo

@@ -1,0 +1,40 @@
+#pragma once
+// Whole-file JSON writes that never leave a half-written target behind.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvolo {
+
+struct AtomicJsonOptions {
+  bool sort_keys = true;         // false keeps the document's own key order
+  bool trailing_newline = true;  // some stores write none
+  int indent = 2;
+  std::optional<std::filesystem::perms> permissions;  // e.g. owner read/write only
+};
+
+class AtomicWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Serialises the document the way the stores read it back: UTF-8, non-ASCII
+// unescaped, two-space indentation.
+[[nodiscard]] std::string serialize_json(const nlohmann::ordered_json& doc,
+                                         const AtomicJsonOptions& options = {});
+
+// Writes to ".{name}.{32 hex}.tmp" beside the target, fsyncs, renames over the
+// target and fsyncs the folder. The temporary never survives, even on failure.
+// Throws AtomicWriteError naming the path.
+void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& doc,
+                       const AtomicJsonOptions& options = {});
+
+// Same mechanism for raw bytes.
+void write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                       std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+}  // namespace tarvolo

@@ -1,0 +1,119 @@
+// The application: local API on a free loopback port, shown in a native window.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/app.h"
+#include "common/event.h"
+#include "shell/desktop_runtime.h"
+#include "shell/main_window.h"
+#include "shell/startup.h"
+
+namespace tarvolo {
+
+#ifndef TARVOLO_HAVE_GTK_WINDOW
+std::unique_ptr<MainWindow> create_platform_window() { return nullptr; }
+#endif
+
+namespace {
+
+// Detached workers may still run at exit; skipping static destructors keeps
+// them from touching torn-down objects.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+int apply_macos_update(const UpdateApplierArgs&) {
+  std::printf("❌ 此版本尚未支援套用 macOS 更新。\n");
+  return 1;
+}
+
+// Blocks until Ctrl-C (or a termination request); then ends quietly.
+[[noreturn]] void wait_for_interrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  finish(0);
+}
+
+[[noreturn]] void browser_fallback(const std::string& url) {
+  std::printf("🌐 %s\n", url.c_str());
+  if (!open_in_browser(url)) std::printf("  ⚠️  無法自動開啟瀏覽器，請手動開啟上方網址。\n");
+  std::fflush(stdout);
+  wait_for_interrupt();
+}
+
+void clean_up(const StartupRecord& record) {
+  // The device disconnect joins here once the simulator exists.
+  if (auto server = record.server()) {
+    try {
+      server->stop();
+    } catch (const std::exception& e) {
+      std::printf("⚠️  關閉本機服務時發生錯誤: %s\n", e.what());
+    }
+  }
+}
+
+int run(const std::vector<std::string>& argv) {
+  const ParsedEntry entry = parse_entry_arguments(argv);
+  if (entry.mode == EntryMode::BadApplyArguments) return 2;
+  if (entry.mode == EntryMode::ApplyUpdate) return apply_macos_update(entry.apply);
+
+  if (running_from_macos_disk_image()) {
+    show_macos_install_required();
+    return 0;
+  }
+
+  ensure_user_directories();
+  // The runtime-data sync joins here with its own budget.
+
+  const int port = find_free_port();
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  auto record = std::make_shared<StartupRecord>();
+  Worker::start("api-server", [port, record] { run_server_thread(port, record, api::ApiApp::load); });
+  wait_until_ready(port, *record);
+
+  // Signals aimed at the process must not land on the GTK thread mid-call.
+  std::unique_ptr<MainWindow> window = create_platform_window();
+  if (!window) {
+    std::printf("ℹ️  找不到視窗元件（WebKitGTK 或顯示器），改用預設瀏覽器開啟 Tarvolo。\n");
+    browser_fallback(base_url);
+  }
+  try {
+    window->run({std::string(APP_NAME) + " v" + APP_VERSION, base_url, WINDOW_WIDTH, WINDOW_HEIGHT,
+                 WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT});
+  } catch (const std::exception& e) {
+    std::printf("⚠️  視窗建立失敗 (%s)，改用瀏覽器\n", e.what());
+    browser_fallback(base_url);
+  }
+  clean_up(*record);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvolo
+
+int main(int argc, char** argv) {
+  // Relative resource paths resolve against the resource directory.
+  std::error_code ec;
+  std::filesystem::current_path(tarvolo::get_resource_dir(), ec);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    tarvolo::finish(tarvolo::run(std::vector<std::string>(argv, argv + argc)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    tarvolo::finish(1);
+  }
+}

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/atomic_json.h"
+#include "common/event.h"
+#include "common/geo.h"
+#include "common/numbers.h"
+#include "common/process.h"
+#include "common/secure_random.h"
+#include "common/time_format.h"
+#include "test_support.h"
+
+namespace tarvolo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDouble, ShortestRoundTripForm) {
+  const std::pair<double, const char*> cases[] = {
+      {25.0, "25.0"},     {121.5654, "121.5654"}, {5e-05, "5e-05"},   {1e16, "1e+16"},
+      {0.0001, "0.0001"}, {-33.5, "-33.5"},       {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"}, {0.0, "0.0"}, {123456789.125, "123456789.125"},
+      {1.5e-10, "1.5e-10"}, {2.5e300, "2.5e+300"}, {-0.0, "-0.0"}, {121.0, "121.0"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_double(value), text);
+    EXPECT_EQ(std::stod(format_double(value)), value);
+  }
+  EXPECT_EQ(format_double(NAN), "nan");
+  EXPECT_EQ(format_double(-INFINITY), "-inf");
+}
+
+TEST(FormatThousands, GroupsDigits) {
+  EXPECT_EQ(format_thousands(50000), "50,000");
+  EXPECT_EQ(format_thousands(999), "999");
+  EXPECT_EQ(format_thousands(1234567), "1,234,567");
+  EXPECT_EQ(format_thousands(-1000), "-1,000");
+}
+
+TEST(Haversine, KnownDistances) {
+  EXPECT_DOUBLE_EQ(haversine_m(25, 121, 25, 121), 0.0);
+  // One degree of latitude on the 6371 km sphere.
+  EXPECT_NEAR(haversine_m(0, 0, 1, 0), 111194.93, 0.01);
+  // Taipei 101 to Tokyo Tower, roughly 2,100 km.
+  EXPECT_NEAR(haversine_m(25.0340, 121.5645, 35.6586, 139.7454) / 1000, 2101, 5);
+  // Antipodes stay finite.
+  EXPECT_NEAR(haversine_m(0, 0, 0, 180), M_PI * kEarthRadiusMeters, 1e-6);
+}
+
+TEST(TimeFormat, LocalAndUtcForms) {
+  using namespace std::chrono;
+  const SystemTime whole = sys_days{2026y / 12 / 15} + 9h + 30min;
+  EXPECT_EQ(utc_iso(whole), "2026-12-15T09:30:00+00:00");
+  EXPECT_EQ(utc_iso(whole + 123456us), "2026-12-15T09:30:00.123456+00:00");
+  EXPECT_EQ(utc_iso(whole + 5us), "2026-12-15T09:30:00.000005+00:00");
+  // The local form has no offset and reads back to the same instant.
+  const std::string local = local_iso(whole + 250us);
+  EXPECT_EQ(local.size(), 26u) << local;
+  EXPECT_EQ(parse_iso(local), whole + 250us);
+}
+
+TEST(TimeFormat, ParseIso) {
+  using namespace std::chrono;
+  const SystemTime noon = sys_days{2026y / 1 / 2} + 12h;
+  EXPECT_EQ(parse_iso("2026-01-02T12:00:00Z"), noon);
+  EXPECT_EQ(parse_iso("2026-01-02T20:00:00+08:00"), noon);
+  EXPECT_EQ(parse_iso("2026-01-02T10:30-01:30"), noon);
+  EXPECT_TRUE(parse_iso("2026-01-02").has_value());
+  for (const char* bad : {"", "2026", "2026-13-01", "2026-02-30T00:00:00", "2026-01-02T25:00",
+                          "2026-01-02T12:00:00+0800x", "yesterday", "2026-01-02T12:00:00."})
+    EXPECT_FALSE(parse_iso(bad).has_value()) << bad;
+}
+
+TEST(SecureRandom, TokensHaveTheirShape) {
+  const std::string hex = token_hex(16);
+  EXPECT_EQ(hex.size(), 32u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token_hex(16), hex);
+  const std::string url = token_urlsafe(32);
+  EXPECT_EQ(url.size(), 43u);
+  EXPECT_EQ(url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64url_encode(bytes, 3), "-_-_");
+  EXPECT_EQ(base64url_encode(bytes, 1), "-w");
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_LT(random_below(7), 7u);
+    const double u = random_unit();
+    EXPECT_GE(u, 0.0);
+    EXPECT_LT(u, 1.0);
+  }
+}
+
+class AtomicJsonTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(AtomicJsonTest, WritesSortedIndentedUtf8) {
+  nlohmann::ordered_json doc;
+  doc["zeta"] = 1;
+  doc["alpha"] = {{"b", 2.5}, {"a", "台北"}};
+  doc["list"] = nlohmann::ordered_json::array({3, nlohmann::ordered_json::object(), "é"});
+  const auto target = dir_.path() / "favorites.json";
+  write_json_atomic(target, doc);
+  EXPECT_EQ(test::read_text(target),
+            "{\n  \"alpha\": {\n    \"a\": \"台北\",\n    \"b\": 2.5\n  },\n"
+            "  \"list\": [\n    3,\n    {},\n    \"é\"\n  ],\n  \"zeta\": 1\n}\n");
+
+  AtomicJsonOptions keep_order;
+  keep_order.sort_keys = false;
+  keep_order.trailing_newline = false;
+  write_json_atomic(target, doc, keep_order);
+  const std::string text = test::read_text(target);
+  EXPECT_EQ(text.find("\"zeta\""), 4u);
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(AtomicJsonTest, PermissionsAndNoTemporaryLeft) {
+  const auto target = dir_.path() / "history.json";
+  AtomicJsonOptions options;
+  options.permissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  write_json_atomic(target, {{"a", 1}}, options);
+  write_json_atomic(target, {{"a", 2}}, options);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"history.json"});
+}
+
+TEST_F(AtomicJsonTest, FailedRenameKeepsTargetAndRemovesTemporary) {
+  // A directory in the target's place makes the rename fail.
+  const auto target = dir_.path() / "routes.json";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory(target / "inside");
+  EXPECT_THROW(write_json_atomic(target, {{"a", 1}}), AtomicWriteError);
+  EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+}
+
+TEST_F(AtomicJsonTest, MissingFolderIsAnError) {
+  EXPECT_THROW(write_json_atomic(dir_.path() / "nope" / "a.json", {{"a", 1}}), AtomicWriteError);
+}
+
+TEST(Process, CapturesOutputAndExitCode) {
+  auto r = run_process({"sh", "-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  auto r = run_process({"printf", "%s|", "a b", "$(echo no)", "; rm -rf x", "*"});
+  EXPECT_EQ(r.out, "a b|$(echo no)|; rm -rf x|*|");
+}
+
+TEST(Process, InputEnvironmentAndFolder) {
+  ProcessOptions options;
+  options.input = std::string(200000, 'x');  // larger than a pipe buffer
+  options.env["TARVOLO_PROBE"] = "42";
+  options.cwd = "/";
+  auto r = run_process({"sh", "-c", "wc -c; echo $TARVOLO_PROBE; pwd"}, options);
+  EXPECT_EQ(r.out, "200000\n42\n/\n");
+}
+
+TEST(Process, MissingProgram) {
+  auto r = run_process({"tarvolo-no-such-program"});
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.start_error.find("tarvolo-no-such-program"), std::string::npos);
+  EXPECT_FALSE(run_process({}).started);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  ProcessOptions options;
+  options.timeout = 300ms;
+  options.new_session = true;
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the output pipe open; the kill must still end the wait.
+  auto r = run_process({"sh", "-c", "sleep 30 & echo started; sleep 30"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, TimeoutWithoutOwnSessionDoesNotHangOnGrandchild) {
+  ProcessOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"sh", "-c", "sleep 2 & sleep 30"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(Process, DiscardedOutput) {
+  ProcessOptions options;
+  options.output = ProcessOutput::Discard;
+  auto r = run_process({"sh", "-c", "echo hidden; echo hidden >&2"}, options);
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(ChildProcess, StdinStaysOpenUntilTerminated) {
+  std::string error;
+  auto child = ChildProcess::start({"cat"}, {}, &error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_FALSE(child->wait(200ms).has_value());  // cat waits on the open pipe
+  EXPECT_TRUE(child->running());
+  child->terminate();
+  EXPECT_FALSE(child->running());
+  EXPECT_EQ(child->exit_code(), -SIGTERM);
+}
+
+TEST(ChildProcess, StubbornChildIsKilledAfterGrace) {
+  std::string error;
+  auto child = ChildProcess::start({"sh", "-c", "trap '' TERM; sleep 30 & wait"}, {}, &error);
+  ASSERT_TRUE(child) << error;
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  child->terminate(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(child->exit_code(), -SIGKILL);
+  EXPECT_FALSE(ChildProcess::start({"tarvolo-no-such-program"}, {}, &error));
+}
+
+TEST(ProcessTree, VanishedProcessIsNotAnError) {
+  terminate_process_tree(999999, 50ms);
+  std::string error;
+  auto child = ChildProcess::start({"sleep", "30"}, {}, &error);
+  ASSERT_TRUE(child);
+  terminate_process_tree(child->pid(), 500ms);
+  EXPECT_TRUE(child->wait(2s).has_value());
+}
+
+TEST(FindExecutable, SearchesPath) {
+  EXPECT_FALSE(find_executable("sh").empty());
+  EXPECT_TRUE(find_executable("tarvolo-no-such-program").empty());
+  EXPECT_TRUE(find_executable("").empty());
+}
+
+TEST(Event, SetClearWait) {
+  Event event;
+  EXPECT_FALSE(event.is_set());
+  EXPECT_FALSE(event.wait(20ms));
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    event.set();
+  });
+  EXPECT_TRUE(event.wait(5s));
+  setter.join();
+  EXPECT_TRUE(event.is_set());
+  event.clear();
+  EXPECT_FALSE(event.is_set());
+  EXPECT_FALSE(event.wait(0ms));
+}
+
+TEST(Worker, JoinWithTimeoutReturnsOnTime) {
+  Event release;
+  Worker worker = Worker::start("test-worker", [&release] { release.wait(10s); });
+  EXPECT_TRUE(worker.is_alive());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker.join(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  release.set();
+  EXPECT_TRUE(worker.join(5s));
+  EXPECT_FALSE(worker.is_alive());
+  EXPECT_TRUE(Worker().join(0ms));
+}
+
+TEST(Worker, NeverJoinsItselfAndSurvivesExceptions) {
+  std::atomic<bool> self_join{true};
+  auto holder = std::make_shared<Worker>();
+  Event ready;
+  *holder = Worker::start("self-join", [holder, &ready, &self_join] {
+    ready.wait(5s);
+    self_join = holder->join(1s);  // must return at once, refusing
+  });
+  ready.set();
+  EXPECT_TRUE(holder->join(5s));
+  EXPECT_FALSE(self_join);
+
+  Worker thrower = Worker::start("thrower", [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(thrower.join(5s));
+}
+
+}  // namespace
+}  // namespace tarvolo
