@@ -159,6 +159,7 @@ void configure_server(httplib::Server& server, const Router& router, std::string
   server.new_task_queue = [] { return new BoundedThreadQueue(MAX_REQUEST_THREADS); };
   server.set_payload_max_length(REQUEST_BODY_LIMIT);
   server.set_keep_alive_max_count(1000);
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([token = std::move(token)](const httplib::Request& req,
                                                             httplib::Response& res) {
