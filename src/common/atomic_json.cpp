@@ -63,8 +63,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
                        std::optional<std::filesystem::perms> permissions) {
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path temp =
-      folder / ("." + target.filename().string() + "." + token_hex(16) + ".tmp");
+  std::string temp_name(".");
+  temp_name.append(target.filename().string()).append(".").append(token_hex(16)).append(".tmp");
+  const std::filesystem::path temp = folder / temp_name;
 
   const mode_t mode = permissions ? static_cast<mode_t>(*permissions) : 0666;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
