@@ -10,6 +10,7 @@ std::unique_ptr<ApiApp> ApiApp::load() {
   std::unique_ptr<ApiApp> app(new ApiApp());
   configure_server(app->server_, app->router_, app->token_);
   register_page_routes(app->router_, *app);
+  register_favorites_routes(app->router_);
   return app;
 }
 

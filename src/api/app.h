@@ -38,5 +38,9 @@ class ApiApp {
 
 // Endpoint groups, one file each.
 void register_page_routes(Router& router, const ApiApp& app);
+void register_favorites_routes(Router& router);
+
+// A request's `label` as text: trimmed and cut to MAX_LOCATION_LABEL_CHARS.
+[[nodiscard]] std::string request_label(const Json& data);
 
 }  // namespace tarvolo::api

@@ -1,0 +1,115 @@
+// Favorites, history and movement-log endpoints.
+
+#include "api/app.h"
+#include "common/geo.h"
+#include "content/favorites_manager.h"
+
+namespace tarvolo::api {
+namespace {
+
+constexpr std::size_t kMovementLogLimit = 100;
+
+bool is_space_at(const std::string& s, std::size_t i, std::size_t* width) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return *width = 1, true;
+  if (s.compare(i, 3, "\xe3\x80\x80") == 0) return *width = 3, true;  // ideographic space
+  if (s.compare(i, 2, "\xc2\xa0") == 0) return *width = 2, true;      // no-break space
+  return false;
+}
+
+std::string trim_text(const std::string& s) {
+  std::size_t begin = 0, end = s.size(), w = 0;
+  while (begin < end && is_space_at(s, begin, &w)) begin += w;
+  while (end > begin) {
+    std::size_t back = end - 1;
+    while (back > begin && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+    if (!is_space_at(s, back, &w) || back + w != end) break;
+    end = back;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+// The label as text: absent or null gives "", trimmed and cut to the limit.
+std::string request_label(const Json& data) {
+  const Json* label = member(data, "label");
+  std::string text;
+  if (!label || label->is_null()) {
+    text = "";
+  } else if (label->is_string()) {
+    text = label->get<std::string>();
+  } else if (label->is_boolean()) {
+    text = label->get<bool>() ? "True" : "False";
+  } else {
+    text = label->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return truncate_chars(trim_text(text), MAX_LOCATION_LABEL_CHARS);
+}
+
+void register_favorites_routes(Router& router) {
+  router.get("/api/favorites", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"success", true}, {"favorites", FavoritesManager::get_favorites()}});
+  });
+
+  router.post("/api/favorites", [](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_lenient(req);
+    const Coordinates c = _parse_coordinates(member(data, "lat"), member(data, "lng"));
+    const std::string label = request_label(data);
+    Json result = FavoritesManager::add_favorite(c.lat, c.lng, label);
+    FavoritesManager::add_to_movement_log(c.lat, c.lng, label);
+    send_json(res, result);
+  });
+
+  router.del(R"(/api/favorites/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    long long index = -1;
+    try {
+      index = std::stoll(req.matches[1]);
+    } catch (const std::out_of_range&) {
+      index = -1;  // beyond any list
+    }
+    send_json(res, FavoritesManager::remove_favorite(index));
+  });
+
+  router.get("/api/favorites/export", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(FavoritesManager::export_favorites(), "application/json");
+    res.set_header("Content-Disposition", "attachment; filename=tarvolo_favorites.json");
+  });
+
+  router.get("/api/history", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"success", true}, {"history", FavoritesManager::get_history()}});
+  });
+
+  router.del("/api/history", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, FavoritesManager::clear_history());
+  });
+
+  router.get("/api/movement/log", [](const httplib::Request&, httplib::Response& res) {
+    const Json all = FavoritesManager::get_movement_log();
+    Json shown = Json::array();
+    const std::size_t first = all.size() > kMovementLogLimit ? all.size() - kMovementLogLimit : 0;
+    for (std::size_t i = first; i < all.size(); ++i) shown.push_back(all[i]);
+    double distance = 0;
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+      auto coord = [](const Json& e, const char* k) {
+        const Json* v = member(e, k);
+        return v && v->is_number() ? v->get<double>() : 0.0;
+      };
+      distance += haversine_m(coord(shown[i - 1], "lat"), coord(shown[i - 1], "lng"),
+                              coord(shown[i], "lat"), coord(shown[i], "lng"));
+    }
+    const std::size_t shown_count = shown.size();
+    send_json(res, Json{{"success", true},
+                        {"log", std::move(shown)},
+                        {"limit", kMovementLogLimit},
+                        {"total_available", all.size()},
+                        {"entry_count", shown_count},
+                        {"total_distance_m", distance}});
+  });
+
+  router.del("/api/movement/clear", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, FavoritesManager::clear_movement_log());
+  });
+}
+
+}  // namespace tarvolo::api
