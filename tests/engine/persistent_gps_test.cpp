@@ -122,12 +122,12 @@ TEST_F(PersistentGpsTest, FailedWriteClosesTheLinkAndReconnectWorks) {
 TEST_F(PersistentGpsTest, StuckWriteTimesOutAndNeverHangs) {
   auto gps = make();
   ASSERT_TRUE(gps->connect("U1", "17.4"));
-  fake_->set_delay = 600ms;  // longer than the write budget
+  fake_->set_delay_ms = 600;  // longer than the write budget
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(gps->set_location(1, 2));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(gps->connected());
-  fake_->set_delay = 0ms;
+  fake_->set_delay_ms = 0;
   ASSERT_TRUE(gps->connect("U1", "17.4"));  // a fresh link, untouched by the stuck call
   EXPECT_TRUE(gps->set_location(3, 4));
   gps->disconnect();

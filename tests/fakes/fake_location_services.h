@@ -33,7 +33,7 @@ class FakeLocationServices : public ios::LocationServices,
   std::string set_error;
   std::string clear_error;
   std::string close_error;  // the instrument's close
-  std::chrono::milliseconds set_delay{0};
+  std::atomic<int> set_delay_ms{0};  // changed by tests while a call may be in flight
 
   // Log of calls, e.g. "userspace:UDID", "tunneld", "dvt:UDID", "set:25.0,121.0", "clear", "close:location".
   std::vector<std::string> calls() const {
@@ -98,7 +98,7 @@ class FakeLocationServices : public ios::LocationServices,
   struct FakeInstrument : ios::LocationInstrument {
     explicit FakeInstrument(std::shared_ptr<FakeLocationServices> o) : owner(std::move(o)) {}
     void set(double lat, double lng) override {
-      if (owner->set_delay.count()) std::this_thread::sleep_for(owner->set_delay);
+      if (int ms = owner->set_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       if (!owner->set_error.empty()) throw std::runtime_error(owner->set_error);
       owner->record("set:" + std::to_string(lat) + "," + std::to_string(lng));
     }
