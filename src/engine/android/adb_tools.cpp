@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 std::mutex g_mutex;
 std::optional<fs::path> g_cached_adb_path;
 std::optional<AdbSearchPlaces> g_places_override;
+std::optional<double> g_timeout_cap;
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -115,6 +116,11 @@ void set_adb_search_places(std::optional<AdbSearchPlaces> places) {
   g_cached_adb_path.reset();
 }
 
+void set_adb_timeout_cap_for_tests(std::optional<double> seconds) {
+  std::lock_guard lock(g_mutex);
+  g_timeout_cap = seconds;
+}
+
 void reset_cached_adb_path() {
   std::lock_guard lock(g_mutex);
   g_cached_adb_path.reset();
@@ -166,6 +172,10 @@ AdbRunResult run_adb(const std::vector<std::string>& args, double timeout_s) {
   argv.push_back(adb.string());
   argv.insert(argv.end(), args.begin(), args.end());
 
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_timeout_cap) timeout_s = std::min(timeout_s, *g_timeout_cap);
+  }
   ProcessOptions options;
   const double ms = std::isfinite(timeout_s) ? std::max(1.0, std::ceil(timeout_s * 1000.0)) : 1.0;
   options.timeout = std::chrono::milliseconds(static_cast<long long>(std::min(ms, 1e12)));

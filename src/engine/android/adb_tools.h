@@ -80,6 +80,10 @@ void set_adb_search_places(std::optional<AdbSearchPlaces> places);
 // Forgets the cached adb path.
 void reset_cached_adb_path();
 
+// Tests: caps the time-out of every run_adb (nullopt removes the cap), so a
+// time-out path can be reached without waiting seconds.
+void set_adb_timeout_cap_for_tests(std::optional<double> seconds);
+
 // The executable's file name on this platform.
 [[nodiscard]] std::string adb_executable_name(bool windows);
 
