@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
+
+#include "engine/android/adb_tools.h"
 
 namespace tarvolo {
 namespace {
@@ -21,6 +24,19 @@ constexpr const char* kIosRevealedNote = "已讓「開發者模式」選項出�
 constexpr const char* kIosFinishOnPhone =
     "現在請在 iPhone 打開「設定 → 隱私權與安全性 → 開發者模式」，開啟後依畫面重新啟動並再次確認。Apple "
     "要求最後這一步必須在手機上完成。";
+constexpr const char* kAdbUnavailable = "Android 連線元件尚未就緒：";
+constexpr const char* kAdbFailed = "Android 裝置檢查失敗：";
+constexpr const char* kAndroidSettingsOpened =
+    "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。";
+constexpr const char* kAndroidSettingsFailed = "已連上手機，但無法開啟設定頁：";
+constexpr const char* kAndroidAuthorizationRequired =
+    "已找到 Android 手機。請在手機上的「允許 USB 偵錯嗎？」勾選一律允許並按確定，再按一次。";
+constexpr const char* kAndroidOffline = "Android 手機目前離線。請解鎖、重新插線，並將 USB 用途切換為檔案傳輸。";
+constexpr const char* kAndroidDeviceNotFound =
+    "尚未偵測到可控制的 Android 手機。第一次仍需在手機上連點版本號碼 7 次並開啟 USB "
+    "偵錯；完成後此按鈕就能直接喚醒開發者選項。";
+constexpr double kAdbSetupTimeoutS = 15.0;
+constexpr std::size_t kDetailChars = 240;
 constexpr const char* kUnsupportedPlatform = "platform 必須是 ios 或 android。";
 
 std::string trim(const std::string& text) {
@@ -28,6 +44,24 @@ std::string trim(const std::string& text) {
   auto begin = std::find_if(text.begin(), text.end(), not_space);
   auto end = std::find_if(text.rbegin(), text.rend(), not_space).base();
   return begin < end ? std::string(begin, end) : std::string();
+}
+
+// The first `count` characters of UTF-8 text, never splitting a character.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == count) break;
+  }
+  return text.substr(0, i);
+}
+
+// adb's reason for a failure: its error output, else its output, else `fallback`.
+std::string adb_detail(const AdbRunResult& run, const char* fallback) {
+  std::string detail = trim(run.err);
+  if (detail.empty()) detail = trim(run.out);
+  if (detail.empty()) detail = fallback;
+  return first_chars(detail, kDetailChars);
 }
 
 std::string lower(std::string text) {
@@ -95,6 +129,51 @@ DeviceSetupResult prepare_ios(const DeviceSetupDeps& deps) {
   return result;
 }
 
+DeviceSetupResult prepare_android() {
+  AdbRunResult listing;
+  try {
+    listing = run_adb({"devices", "-l"}, kAdbSetupTimeoutS);
+  } catch (const AdbError& e) {
+    return answer(false, "adb_unavailable", kAdbUnavailable + std::string(e.what()));
+  }
+  if (listing.exit_code != 0) return answer(false, "adb_failed", kAdbFailed + adb_detail(listing, "ADB error"));
+
+  // Every line after the heading: serial, state, then optional details.
+  std::vector<std::pair<std::string, std::string>> phones;
+  std::istringstream lines(listing.out);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string serial, state;
+    if (fields >> serial >> state) phones.emplace_back(serial, state);
+  }
+  const auto with_state = [&](const char* wanted) {
+    return std::find_if(phones.begin(), phones.end(), [&](const auto& p) { return p.second == wanted; });
+  };
+
+  if (auto ready = with_state("device"); ready != phones.end()) {
+    const std::string serial = ready->first;
+    AdbRunResult opened;
+    try {
+      opened = run_adb({"-s", serial, "shell", "am", "start", "-a", "android.settings.APPLICATION_DEVELOPMENT_SETTINGS"},
+                       kAdbSetupTimeoutS);
+    } catch (const AdbError& e) {
+      return answer(false, "android_settings_failed", kAndroidSettingsFailed + first_chars(e.what(), kDetailChars));
+    }
+    if (opened.exit_code != 0)
+      return answer(false, "android_settings_failed",
+                    kAndroidSettingsFailed + adb_detail(opened, "Settings unavailable"));
+    DeviceSetupResult result = answer(true, "android_settings_opened", kAndroidSettingsOpened);
+    result.serial = serial;
+    return result;
+  }
+  if (with_state("unauthorized") != phones.end())
+    return answer(false, "android_authorization_required", kAndroidAuthorizationRequired);
+  if (with_state("offline") != phones.end()) return answer(false, "android_offline", kAndroidOffline);
+  return answer(false, "android_device_not_found", kAndroidDeviceNotFound);
+}
+
 }  // namespace
 
 nlohmann::ordered_json DeviceSetupResult::to_json() const {
@@ -111,6 +190,7 @@ nlohmann::ordered_json DeviceSetupResult::to_json() const {
 DeviceSetupResult prepare_device_setup(const std::string& platform, const DeviceSetupDeps& deps) {
   const std::string key = lower(trim(platform));
   if (key == "ios") return prepare_ios(deps);
+  if (key == "android") return prepare_android();
   return answer(false, "unsupported_platform", kUnsupportedPlatform);
 }
 

@@ -29,7 +29,9 @@ struct DeviceSetupDeps {
   ios::Seconds ios_pairing_budget = ios::IOS_PAIRING_BUDGET;
 };
 
-// `platform` is "ios" or "android" (case and surrounding blanks ignored).
+// `platform` is "ios" or "android" (case and surrounding blanks ignored). The
+// iPhone step pairs within `ios_pairing_budget`; the Android step runs adb
+// through run_adb, which may first download Platform Tools.
 [[nodiscard]] DeviceSetupResult prepare_device_setup(const std::string& platform, const DeviceSetupDeps& deps);
 
 }  // namespace tarvolo

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/android/adb_tools.h"
+#include "engine/android/platform_tools_download.h"
 #include "engine/device_setup.h"
+#include "fakes/fake_adb.h"
 #include "fakes/fake_device_services.h"
 
 namespace tarvolo {
@@ -129,6 +132,131 @@ TEST_F(DeviceSetup, PlatformTextIsTrimmedAndCaseFree) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "platform 必須是 ios 或 android。");
   }
+}
+
+class AndroidSetup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_adb_timeout_cap_for_tests(std::nullopt);
+    set_platform_tools_download_settings(std::nullopt);
+  }
+  DeviceSetupResult run() {
+    testing::internal::CaptureStdout();
+    DeviceSetupResult result = prepare_device_setup(" Android ", {test::make_fake_device_services(), 2s});
+    (void)testing::internal::GetCapturedStdout();
+    return result;
+  }
+  test::FakeAdb adb;
+};
+
+constexpr const char* kOpenSettings = "-s * shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS";
+
+TEST_F(AndroidSetup, OpensDeveloperOptionsOnTheFirstAuthorisedPhone) {
+  adb.set_scenario({{"devices -l", 0,
+                     "* daemon not running; starting now at tcp:5037\n"  // noise lines are harmless
+                     "List of devices attached\n"
+                     "R5CT1 unauthorized usb:1-1 transport_id:1\n"
+                     "emulator-5554 device product:sdk model:Pixel_7 device:emu transport_id:2\n"
+                     "R5CT3 device usb:1-3 transport_id:3\n"
+                     "lonely\n",
+                     ""},
+                    {kOpenSettings, 0, "Starting: Intent { act=android.settings.APPLICATION_DEVELOPMENT_SETTINGS }", ""}});
+  const DeviceSetupResult result = run();
+  EXPECT_EQ(result.to_json().dump(),
+            nlohmann::ordered_json({{"success", true},
+                                    {"code", "android_settings_opened"},
+                                    {"message", "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。"},
+                                    {"serial", "emulator-5554"}})
+                .dump());
+  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{
+                                  "devices -l",
+                                  "-s emulator-5554 shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS"}));
+}
+
+TEST_F(AndroidSetup, AnswersByTheStatesFound) {
+  struct Case {
+    std::string listing;
+    const char* code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"List of devices attached\nR5CT1 unauthorized usb:1-1\nR5CT2 offline\n", "android_authorization_required",
+       "已找到 Android 手機。請在手機上的「允許 USB 偵錯嗎？」勾選一律允許並按確定，再按一次。"},
+      {"List of devices attached\nR5CT2 offline\nR5CT3 recovery\n", "android_offline",
+       "Android 手機目前離線。請解鎖、重新插線，並將 USB 用途切換為檔案傳輸。"},
+      {"List of devices attached\n\n", "android_device_not_found",
+       "尚未偵測到可控制的 Android 手機。第一次仍需在手機上連點版本號碼 7 次並開啟 USB "
+       "偵錯；完成後此按鈕就能直接喚醒開發者選項。"},
+      // The heading line is never a phone, whatever it says.
+      {"device device\nR5CT3 sideload\n", "android_device_not_found",
+       "尚未偵測到可控制的 Android 手機。第一次仍需在手機上連點版本號碼 7 次並開啟 USB "
+       "偵錯；完成後此按鈕就能直接喚醒開發者選項。"},
+  };
+  for (const auto& c : cases) {
+    adb.set_scenario({{"devices -l", 0, c.listing, ""}});
+    const DeviceSetupResult result = run();
+    EXPECT_FALSE(result.success) << c.code;
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_FALSE(result.serial);
+  }
+}
+
+TEST_F(AndroidSetup, AdbFailuresCarryTheirDetail) {
+  const std::string long_text(300, 'x');
+  const std::string long_chinese = std::string("錯") + std::string(260, 'y');
+  struct Case {
+    std::vector<test::FakeAdbRule> rules;
+    const char* code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"devices -l", 1, "ignored", "  cannot bind  "}}, "adb_failed", "Android 裝置檢查失敗：cannot bind"},
+      {{{"devices -l", 1, " only output ", ""}}, "adb_failed", "Android 裝置檢查失敗：only output"},
+      {{{"devices -l", 1, "", ""}}, "adb_failed", "Android 裝置檢查失敗：ADB error"},
+      {{{"devices -l", 1, long_chinese, ""}}, "adb_failed", "Android 裝置檢查失敗：" + long_chinese.substr(0, 3 + 239)},
+      {{{"devices -l", 0, "List\nR5 device", ""}, {kOpenSettings, 1, "", long_text}}, "android_settings_failed",
+       "已連上手機，但無法開啟設定頁：" + long_text.substr(0, 240)},
+      {{{"devices -l", 0, "List\nR5 device", ""}, {kOpenSettings, 255, "", ""}}, "android_settings_failed",
+       "已連上手機，但無法開啟設定頁：Settings unavailable"},
+  };
+  for (const auto& c : cases) {
+    adb.set_scenario(c.rules);
+    const DeviceSetupResult result = run();
+    EXPECT_FALSE(result.success) << c.message;
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.message, c.message);
+  }
+}
+
+TEST_F(AndroidSetup, AdbThatCannotRunOrHangs) {
+  set_adb_timeout_cap_for_tests(0.2);
+  adb.set_scenario({{"devices -l", 0, "", "", 5.0}});
+  DeviceSetupResult result = run();
+  EXPECT_EQ(result.code, "adb_unavailable");
+  EXPECT_EQ(result.message.rfind("Android 連線元件尚未就緒：adb 執行逾時", 0), 0u) << result.message;
+
+  // A settings command that hangs is a failure to open the settings, not a crash.
+  adb.set_scenario({{"devices -l", 0, "List\nR5 device", ""}, {kOpenSettings, 0, "", "", 5.0}});
+  result = run();
+  EXPECT_EQ(result.code, "android_settings_failed");
+  EXPECT_NE(result.message.find("adb 執行逾時"), std::string::npos) << result.message;
+
+  // No adb anywhere and a download that fails.
+  std::filesystem::remove(adb.adb_path());
+  class Refusing : public HttpGetTransport {
+    void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
+             HttpStreamHandler&) override {
+      throw PlatformToolsDownloadError("offline");
+    }
+  };
+  PlatformToolsDownloadSettings settings;
+  settings.transport = std::make_shared<Refusing>();
+  set_platform_tools_download_settings(settings);
+  reset_cached_adb_path();
+  result = run();
+  EXPECT_EQ(result.code, "adb_unavailable");
+  EXPECT_EQ(result.message, "Android 連線元件尚未就緒：" + adb_missing_message());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <unordered_map>
+
+#include "engine/console.h"
 
 namespace tarvolo::ios {
 namespace {
@@ -56,10 +57,10 @@ IosDeviceRecord read_listing_record(DeviceServices& services, const UsbmuxDevice
     try {
       record.developer_mode = client->developer_mode_status();
     } catch (const std::exception& e) {
-      std::printf("⚠️  iPhone 開發者模式狀態暫時無法讀取（%s…）：%s\n", short_serial.c_str(), e.what());
+      console_line("⚠️  iPhone 開發者模式狀態暫時無法讀取（" + short_serial + "…）：" + e.what());
     }
   } catch (const std::exception& e) {
-    std::printf("⚠️  iPhone 詳細資料暫時無法讀取（%s…）：%s\n", short_serial.c_str(), e.what());
+    console_line("⚠️  iPhone 詳細資料暫時無法讀取（" + short_serial + "…）：" + e.what());
     values = nullptr;
   }
   record.name = text_value(values, "DeviceName", "iPhone");
@@ -78,7 +79,7 @@ PairingRecord pair_one(DeviceServices& services, const UsbmuxDevice& device) {
   try {
     record.developer_mode_enabled = client->developer_mode_status();
   } catch (const std::exception& e) {
-    std::printf("⚠️  無法讀取 iPhone 開發者模式狀態：%s\n", e.what());
+    console_line(std::string("⚠️  無法讀取 iPhone 開發者模式狀態：") + e.what());
   }
   if (record.developer_mode_enabled != true) {
     try {
@@ -86,7 +87,7 @@ PairingRecord pair_one(DeviceServices& services, const UsbmuxDevice& device) {
       record.developer_mode_revealed = true;
     } catch (const std::exception& e) {
       record.developer_mode_reveal_error = error_type_name(e);
-      std::printf("⚠️  無法讓 iPhone 顯示開發者模式選項：%s\n", e.what());
+      console_line(std::string("⚠️  無法讓 iPhone 顯示開發者模式選項：") + e.what());
     }
   }
   return record;
@@ -130,7 +131,6 @@ std::vector<IosDeviceRecord> _list_ios_devices_api(DeviceServices& services) {
       records[it->second] = std::move(record);
     }
   }
-  std::fflush(stdout);
   return records;
 }
 
@@ -145,7 +145,6 @@ std::vector<PairingRecord> _prepare_ios_pairing_api(DeviceServices& services) {
     if (is_network(device.connection_type)) continue;
     records.push_back(pair_one(services, device));
   }
-  std::fflush(stdout);
   return records;
 }
 
