@@ -67,7 +67,8 @@ struct DeviceToolRun {
 // Starts the tool as a long-running child in its own session, its stdin an
 // open pipe it waits on for ever (which keeps its link to the iPhone, and so the
 // simulated position, alive) and its outputs on the null device, so a full pipe
-// can never stall it. Throws DeviceToolError when it cannot be started.
+// can never stall it. Keep the handle: dropping it ends the tool. Throws
+// DeviceToolError when it cannot be started.
 [[nodiscard]] std::unique_ptr<ChildProcess> start_device_tool(
     const std::vector<std::string>& args, const DeviceToolConfig& config = DeviceToolConfig::current());
 

@@ -1,6 +1,7 @@
 #include "engine/ios/query_runner.h"
 
 #include <exception>
+#include <utility>
 
 #include "common/event.h"
 
@@ -27,7 +28,8 @@ void run_with_budget(std::function<void()> call, Seconds timeout) {
     outcome->done.set();
   });
   if (!outcome->done.wait(timeout)) throw DeviceQueryTimeout();
-  if (outcome->error) std::rethrow_exception(outcome->error);
+  // Take the error out so the caller, not the worker, frees it.
+  if (std::exception_ptr error = std::exchange(outcome->error, nullptr)) std::rethrow_exception(error);
 }
 
 }  // namespace detail
