@@ -282,6 +282,11 @@ bool ChildProcess::reap(bool block) {
   return false;
 }
 
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
 bool ChildProcess::running() { return !reap(false); }
 
 std::optional<int> ChildProcess::exit_code() {

@@ -62,6 +62,8 @@ class ChildProcess {
   [[nodiscard]] std::optional<int> exit_code();
   // Waits up to `timeout` for the child to end; returns its exit code if it did.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Closes our end of the child's stdin pipe (the child then reads end of file).
+  void close_stdin();
   // SIGTERM to the tree, then SIGKILL after the grace period; reaps the child.
   void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 

@@ -1,0 +1,66 @@
+#include "engine/android/usb_driver.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "common/process.h"
+#include "engine/android/adb_tools.h"
+#include "shell/desktop_runtime.h"
+
+namespace tarvolo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string trim(std::string_view s) {
+  const auto* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+ordered_json install_windows_usb_driver() {
+  const AdbSearchPlaces places = adb_search_places();
+  UsbDriverInstall how;
+  how.windows = platform_key() == "win32";
+  how.user_tools_dir = places.user_tools_dir;
+  how.resource_tools_dir = places.resource_tools_dir;
+  return install_windows_usb_driver(how);
+}
+
+ordered_json install_windows_usb_driver(const UsbDriverInstall& how) {
+  if (!how.windows) return {{"success", false}, {"message", "此功能僅限 Windows"}};
+
+  fs::path inf;
+  for (const fs::path& folder : {how.user_tools_dir, how.resource_tools_dir}) {
+    std::error_code ec;
+    const fs::path candidate = folder / "usb_driver" / "android_winusb.inf";
+    if (fs::exists(candidate, ec)) {
+      inf = candidate;
+      break;
+    }
+  }
+  if (inf.empty()) {
+    return {{"success", false},
+            {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
+            {"download_url", ANDROID_USB_DRIVER_PAGE}};
+  }
+
+  ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(how.timeout_s * 1000)));
+  options.new_session = true;
+  const ProcessResult r = run_process({how.pnputil, "/add-driver", inf.string(), "/install"}, options);
+  if (!r.started) return {{"success", false}, {"message", "驅動安裝錯誤: " + r.start_error}};
+  if (r.timed_out) return {{"success", false}, {"message", "驅動安裝超時"}};
+  const std::string output = trim(r.out + r.err);
+  if (r.exit_code == 0) return {{"success", true}, {"message", "驅動安裝成功！\n" + output}};
+  return {{"success", false},
+          {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\n" + output},
+          {"need_admin", true}};
+}
+
+}  // namespace tarvolo

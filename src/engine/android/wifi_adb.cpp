@@ -1,0 +1,249 @@
+#include "engine/android/wifi_adb.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "engine/android/adb_tools.h"
+#include "engine/console.h"
+
+namespace tarvolo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// Process-wide, shared by every request thread.
+std::mutex g_mutex;
+std::vector<std::string> g_wifi_devices;
+std::function<void(std::chrono::milliseconds)> g_pause;
+
+std::string trim(std::string_view s) {
+  const auto* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// adb prints some answers on stdout and some on stderr; both count.
+std::string combined(const AdbRunResult& r) { return trim(r.out + r.err); }
+
+void add_device(const std::string& target) {
+  std::lock_guard lock(g_mutex);
+  if (std::find(g_wifi_devices.begin(), g_wifi_devices.end(), target) == g_wifi_devices.end())
+    g_wifi_devices.push_back(target);
+}
+
+void pause(std::chrono::milliseconds duration) {
+  std::function<void(std::chrono::milliseconds)> fn;
+  {
+    std::lock_guard lock(g_mutex);
+    fn = g_pause;
+  }
+  if (fn)
+    fn(duration);
+  else
+    std::this_thread::sleep_for(duration);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> split_ws(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string token; in >> token;) out.push_back(token);
+  return out;
+}
+
+// "... src 192.168.1.23 metric 600" -> "192.168.1.23"
+std::string ip_from_route(const std::string& out) {
+  for (const std::string& line : lines_of(trim(out))) {
+    auto at = line.find("src");
+    if (at == std::string::npos) continue;
+    const std::string rest = trim(line.substr(at + 3));
+    return rest.substr(0, rest.find_first_of(" \t\r\n\f\v"));
+  }
+  return {};
+}
+
+// "inet addr:192.168.1.23  Bcast:..." or "inet 192.168.1.23/24 ..."; the last line wins.
+std::string ip_from_ifconfig(const std::string& out) {
+  std::string ip;
+  for (const std::string& line : lines_of(out)) {
+    if (!contains(line, "inet ")) continue;
+    const auto tokens = split_ws(trim(line));
+    auto it = std::find(tokens.begin(), tokens.end(), "inet");
+    if (it != tokens.end() && std::next(it) != tokens.end()) {
+      std::string token = *std::next(it);
+      // toybox ifconfig on the phone writes "inet addr:10.0.2.15"
+      if (token.rfind("addr:", 0) == 0) token.erase(0, 5);
+      ip = token.substr(0, token.find('/'));
+    }
+  }
+  return ip;
+}
+
+bool is_within(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec || root.empty()) return false;
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::string system_name() {
+#if defined(_WIN32)
+  return "Windows";
+#else
+  utsname u{};
+  ::uname(&u);
+  return u.sysname;
+#endif
+}
+
+}  // namespace
+
+ordered_json WiFiADB::pair(const std::string& ip, int port, const std::string& code) {
+  const std::string target = ip + ":" + std::to_string(port);
+  console_line("  📶 WiFi ADB 配對: " + target);
+  try {
+    const AdbRunResult r = run_adb({"pair", target, code}, 15);
+    const std::string output = combined(r);
+    console_line("     結果: " + output);
+    const std::string low = lower(output);
+    if (r.exit_code == 0 && (contains(low, "success") || contains(low, "paired")))
+      return {{"success", true}, {"message", "配對成功: " + target}};
+    return {{"success", false}, {"message", "配對失敗: " + output}};
+  } catch (const AdbTimeoutError&) {
+    return {{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}};
+  } catch (const AdbNotFoundError& e) {
+    return {{"success", false}, {"message", e.what()}};
+  } catch (const std::exception& e) {
+    return {{"success", false}, {"message", std::string("配對錯誤: ") + e.what()}};
+  }
+}
+
+ordered_json WiFiADB::connect(const std::string& ip, int port) {
+  const std::string target = ip + ":" + std::to_string(port);
+  console_line("  📶 WiFi ADB 連接: " + target);
+  try {
+    // adb connect exits with 0 even when it could not connect; only the text tells.
+    const AdbRunResult r = run_adb({"connect", target}, 10);
+    const std::string output = combined(r);
+    console_line("     結果: " + output);
+    const std::string low = lower(output);
+    if (contains(low, "already connected")) {
+      add_device(target);
+      return {{"success", true}, {"message", "已連接（先前）: " + target}, {"serial", target}};
+    }
+    if (contains(low, "connected") && !contains(low, "cannot")) {
+      add_device(target);
+      return {{"success", true}, {"message", "已連接: " + target}, {"serial", target}};
+    }
+    return {{"success", false}, {"message", "連接失敗: " + output}, {"serial", ""}};
+  } catch (const AdbTimeoutError&) {
+    return {{"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}};
+  } catch (const AdbNotFoundError& e) {
+    return {{"success", false}, {"message", e.what()}, {"serial", ""}};
+  } catch (const std::exception& e) {
+    return {{"success", false}, {"message", std::string("連接錯誤: ") + e.what()}, {"serial", ""}};
+  }
+}
+
+ordered_json WiFiADB::disconnect(const std::string& serial) {
+  try {
+    (void)run_adb({"disconnect", serial}, 5);
+  } catch (const std::exception& e) {
+    return {{"success", false}, {"message", std::string("中斷失敗: ") + e.what()}};
+  }
+  {
+    std::lock_guard lock(g_mutex);
+    g_wifi_devices.erase(std::remove(g_wifi_devices.begin(), g_wifi_devices.end(), serial), g_wifi_devices.end());
+  }
+  return {{"success", true}, {"message", "已中斷: " + serial}};
+}
+
+ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
+  try {
+    const AdbRunResult switched = run_adb({"-s", serial, "tcpip", std::to_string(port)}, 10);
+    const std::string output = combined(switched);
+    if (contains(lower(output), "error")) return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
+
+    pause(std::chrono::seconds(1));  // adbd restarts in TCP mode
+
+    std::string ip = ip_from_route(run_adb({"-s", serial, "shell", "ip", "route"}, 5).out);
+    if (ip.empty()) ip = ip_from_ifconfig(run_adb({"-s", serial, "shell", "ifconfig", "wlan0"}, 5).out);
+
+    const std::string port_text = std::to_string(port);
+    if (!ip.empty()) {
+      return {{"success", true},
+              {"message", "WiFi ADB 已啟用！IP: " + ip + ":" + port_text + "\n可拔掉 USB 線，用 WiFi 連接。"},
+              {"ip", ip},
+              {"port", port}};
+    }
+    return {{"success", true},
+            {"message", "WiFi ADB 已啟用（port " + port_text + "），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
+            {"ip", ""},
+            {"port", port}};
+  } catch (const std::exception& e) {
+    return {{"success", false}, {"message", std::string("啟用失敗: ") + e.what()}};
+  }
+}
+
+ordered_json WiFiADB::get_adb_status() {
+  std::optional<fs::path> adb;
+  try {
+    adb = _find_adb();
+  } catch (const std::exception&) {
+    adb.reset();
+  }
+  bool bundled = false;
+  if (adb) {
+    const AdbSearchPlaces places = adb_search_places();
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(*adb, ec);
+    if (!ec) bundled = is_within(places.user_tools_dir, resolved) || is_within(places.resource_tools_dir, resolved);
+  }
+  ordered_json status;
+  status["adb_installed"] = adb.has_value();
+  status["adb_path"] = adb ? adb->string() : "";
+  status["adb_bundled"] = bundled;
+  status["platform"] = system_name();
+  status["wifi_devices"] = wifi_devices();
+  return status;
+}
+
+std::vector<std::string> WiFiADB::wifi_devices() {
+  std::lock_guard lock(g_mutex);
+  return g_wifi_devices;
+}
+
+void WiFiADB::reset_for_tests(std::function<void(std::chrono::milliseconds)> pause_fn) {
+  std::lock_guard lock(g_mutex);
+  g_wifi_devices.clear();
+  g_pause = std::move(pause_fn);
+}
+
+}  // namespace tarvolo

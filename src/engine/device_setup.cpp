@@ -1,0 +1,197 @@
+#include "engine/device_setup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "engine/android/adb_tools.h"
+
+namespace tarvolo {
+namespace {
+
+constexpr const char* kIosTrustRequired =
+    "已找到 iPhone。請解鎖手機，點選「信任這部電腦」並輸入手機密碼，再按一次。";
+constexpr const char* kIosPairingFailed = "iPhone 配對未完成：";
+constexpr const char* kIosDeviceNotFound = "尚未偵測到 USB iPhone。請使用可傳輸資料的線、解鎖手機後再按一次。";
+constexpr const char* kIosRevealFailedHead = "已完成 ";
+constexpr const char* kIosRevealFailedTail =
+    " 的 USB 配對，但暫時無法讓「開發者模式」選項出現。請保持 iPhone 解鎖並信任這部電腦、重新插入傳輸線後再按一次；若 "
+    "iOS 低於 16，請先更新系統。";
+constexpr const char* kIosPairedHead = "已完成 ";
+constexpr const char* kIosPairedTail = " 的 USB 配對。";
+constexpr const char* kIosEnabledNote = "已偵測到開發者模式開啟，可以直接連接裝置。";
+constexpr const char* kIosRevealedNote = "已讓「開發者模式」選項出現。";
+constexpr const char* kIosFinishOnPhone =
+    "現在請在 iPhone 打開「設定 → 隱私權與安全性 → 開發者模式」，開啟後依畫面重新啟動並再次確認。Apple "
+    "要求最後這一步必須在手機上完成。";
+constexpr const char* kAdbUnavailable = "Android 連線元件尚未就緒：";
+constexpr const char* kAdbFailed = "Android 裝置檢查失敗：";
+constexpr const char* kAndroidSettingsOpened =
+    "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。";
+constexpr const char* kAndroidSettingsFailed = "已連上手機，但無法開啟設定頁：";
+constexpr const char* kAndroidAuthorizationRequired =
+    "已找到 Android 手機。請在手機上的「允許 USB 偵錯嗎？」勾選一律允許並按確定，再按一次。";
+constexpr const char* kAndroidOffline = "Android 手機目前離線。請解鎖、重新插線，並將 USB 用途切換為檔案傳輸。";
+constexpr const char* kAndroidDeviceNotFound =
+    "尚未偵測到可控制的 Android 手機。第一次仍需在手機上連點版本號碼 7 次並開啟 USB "
+    "偵錯；完成後此按鈕就能直接喚醒開發者選項。";
+constexpr double kAdbSetupTimeoutS = 15.0;
+constexpr std::size_t kDetailChars = 240;
+constexpr const char* kUnsupportedPlatform = "platform 必須是 ios 或 android。";
+
+std::string trim(const std::string& text) {
+  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  auto begin = std::find_if(text.begin(), text.end(), not_space);
+  auto end = std::find_if(text.rbegin(), text.rend(), not_space).base();
+  return begin < end ? std::string(begin, end) : std::string();
+}
+
+// The first `count` characters of UTF-8 text, never splitting a character.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == count) break;
+  }
+  return text.substr(0, i);
+}
+
+// adb's reason for a failure: its error output, else its output, else `fallback`.
+std::string adb_detail(const AdbRunResult& run, const char* fallback) {
+  std::string detail = trim(run.err);
+  if (detail.empty()) detail = trim(run.out);
+  if (detail.empty()) detail = fallback;
+  return first_chars(detail, kDetailChars);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+DeviceSetupResult answer(bool success, std::string code, std::string message) {
+  DeviceSetupResult result;
+  result.success = success;
+  result.code = std::move(code);
+  result.message = std::move(message);
+  return result;
+}
+
+bool mentions_trust(const std::string& detail) {
+  const std::string text = lower(detail);
+  for (const char* word : {"pair", "trust", "password", "locked"})
+    if (text.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string names_of(const std::vector<ios::PairingRecord>& records) {
+  std::string names;
+  for (std::size_t i = 0; i < records.size() && i < 3; ++i) {
+    if (i) names += "、";
+    names += records[i].name.empty() ? "iPhone" : records[i].name;
+  }
+  return names;
+}
+
+DeviceSetupResult prepare_ios(const DeviceSetupDeps& deps) {
+  std::vector<ios::PairingRecord> records;
+  try {
+    records = ios::prepare_ios_pairing(deps.ios_services, deps.ios_pairing_budget);
+  } catch (const std::exception& e) {
+    const std::string detail = trim(e.what());
+    if (mentions_trust(detail)) return answer(false, "ios_trust_required", kIosTrustRequired);
+    return answer(false, "ios_pairing_failed",
+                  kIosPairingFailed + (detail.empty() ? ios::error_type_name(e) : detail));
+  }
+  if (records.empty()) return answer(false, "ios_device_not_found", kIosDeviceNotFound);
+
+  const std::string names = names_of(records);
+  const bool reveal_failed = std::any_of(records.begin(), records.end(),
+                                         [](const auto& r) { return !r.developer_mode_reveal_error.empty(); });
+  DeviceSetupResult result;
+  if (reveal_failed) {
+    result = answer(false, "ios_developer_mode_reveal_failed", kIosRevealFailedHead + names + kIosRevealFailedTail);
+  } else {
+    const bool all_enabled = std::all_of(records.begin(), records.end(),
+                                         [](const auto& r) { return r.developer_mode_enabled == true; });
+    const bool any_revealed =
+        std::any_of(records.begin(), records.end(), [](const auto& r) { return r.developer_mode_revealed; });
+    std::string message = kIosPairedHead + names + kIosPairedTail;
+    if (all_enabled) {
+      result = answer(true, "ios_developer_mode_enabled", message + kIosEnabledNote);
+    } else if (any_revealed) {
+      result = answer(true, "ios_developer_mode_revealed", message + kIosRevealedNote + kIosFinishOnPhone);
+    } else {
+      result = answer(true, "ios_paired", message + kIosFinishOnPhone);
+    }
+  }
+  result.devices = std::move(records);
+  return result;
+}
+
+DeviceSetupResult prepare_android() {
+  AdbRunResult listing;
+  try {
+    listing = run_adb({"devices", "-l"}, kAdbSetupTimeoutS);
+  } catch (const AdbError& e) {
+    return answer(false, "adb_unavailable", kAdbUnavailable + std::string(e.what()));
+  }
+  if (listing.exit_code != 0) return answer(false, "adb_failed", kAdbFailed + adb_detail(listing, "ADB error"));
+
+  // Every line after the heading: serial, state, then optional details.
+  std::vector<std::pair<std::string, std::string>> phones;
+  std::istringstream lines(listing.out);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string serial, state;
+    if (fields >> serial >> state) phones.emplace_back(serial, state);
+  }
+  const auto with_state = [&](const char* wanted) {
+    return std::find_if(phones.begin(), phones.end(), [&](const auto& p) { return p.second == wanted; });
+  };
+
+  if (auto ready = with_state("device"); ready != phones.end()) {
+    const std::string serial = ready->first;
+    AdbRunResult opened;
+    try {
+      opened = run_adb({"-s", serial, "shell", "am", "start", "-a", "android.settings.APPLICATION_DEVELOPMENT_SETTINGS"},
+                       kAdbSetupTimeoutS);
+    } catch (const AdbError& e) {
+      return answer(false, "android_settings_failed", kAndroidSettingsFailed + first_chars(e.what(), kDetailChars));
+    }
+    if (opened.exit_code != 0)
+      return answer(false, "android_settings_failed",
+                    kAndroidSettingsFailed + adb_detail(opened, "Settings unavailable"));
+    DeviceSetupResult result = answer(true, "android_settings_opened", kAndroidSettingsOpened);
+    result.serial = serial;
+    return result;
+  }
+  if (with_state("unauthorized") != phones.end())
+    return answer(false, "android_authorization_required", kAndroidAuthorizationRequired);
+  if (with_state("offline") != phones.end()) return answer(false, "android_offline", kAndroidOffline);
+  return answer(false, "android_device_not_found", kAndroidDeviceNotFound);
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeviceSetupResult::to_json() const {
+  nlohmann::ordered_json out = {{"success", success}, {"code", code}, {"message", message}};
+  if (devices) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& record : *devices) list.push_back(record.to_json());
+    out["devices"] = std::move(list);
+  }
+  if (serial) out["serial"] = *serial;
+  return out;
+}
+
+DeviceSetupResult prepare_device_setup(const std::string& platform, const DeviceSetupDeps& deps) {
+  const std::string key = lower(trim(platform));
+  if (key == "ios") return prepare_ios(deps);
+  if (key == "android") return prepare_android();
+  return answer(false, "unsupported_platform", kUnsupportedPlatform);
+}
+
+}  // namespace tarvolo

@@ -1,0 +1,275 @@
+#include "engine/android/wifi_adb.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/android/adb_tools.h"
+#include "engine/android/platform_tools_download.h"
+#include "engine/android/usb_driver.h"
+#include "fakes/fake_adb.h"
+#include "test_support.h"
+
+namespace tarvolo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::FakeAdb;
+using test::FakeAdbRule;
+
+// Quiet console, empty device list, no real one-second pause.
+struct WifiFixture : testing::Test {
+  FakeAdb adb;
+  std::vector<std::chrono::milliseconds> pauses;
+  void SetUp() override {
+    WiFiADB::reset_for_tests([this](std::chrono::milliseconds d) { pauses.push_back(d); });
+    testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    console = testing::internal::GetCapturedStdout();
+    WiFiADB::reset_for_tests();
+    set_adb_timeout_cap_for_tests(std::nullopt);
+    set_platform_tools_download_settings(std::nullopt);
+  }
+  std::string console;
+
+  // No adb anywhere and a download that fails at once.
+  void remove_adb() {
+    fs::remove(adb.adb_path());
+    class Refusing : public HttpGetTransport {
+      void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
+               HttpStreamHandler&) override {
+        throw PlatformToolsDownloadError("offline");
+      }
+    };
+    PlatformToolsDownloadSettings settings;
+    settings.transport = std::make_shared<Refusing>();
+    set_platform_tools_download_settings(settings);
+    reset_cached_adb_path();
+  }
+};
+
+using WiFiAdbPair = WifiFixture;
+
+TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
+  struct Case {
+    int exit_code;
+    std::string out, err;
+    bool success;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, "Successfully paired to 192.168.1.5:37000 [guid=adb-1]", "", true, "配對成功: 192.168.1.5:37000"},
+      {0, "", "PAIRED", true, "配對成功: 192.168.1.5:37000"},
+      {0, "Enter pairing code:", "", false, "配對失敗: Enter pairing code:"},
+      {1, "Successfully paired", "", false, "配對失敗: Successfully paired"},
+      {1, "Failed: ", "Wrong password", false, "配對失敗: Failed: \nWrong password"},
+  };
+  for (const Case& c : cases) {
+    adb.set_scenario({{"pair 192.168.1.5:37000 123456", c.exit_code, c.out, c.err}});
+    const ordered_json r = WiFiADB::pair("192.168.1.5", 37000, "123456");
+    EXPECT_EQ(r, (ordered_json{{"success", c.success}, {"message", c.message}})) << c.out;
+  }
+  EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"pair", "192.168.1.5:37000", "123456"}));
+}
+
+TEST_F(WiFiAdbPair, ErrorsBecomeMessages) {
+  set_adb_timeout_cap_for_tests(0.2);
+  adb.set_scenario({{"pair *", 0, "", "", 30}});
+  EXPECT_EQ(WiFiADB::pair("10.0.0.5", 37000, "1"),
+            (ordered_json{{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}}));
+  remove_adb();
+  EXPECT_EQ(WiFiADB::pair("10.0.0.5", 37000, "1"),
+            (ordered_json{{"success", false}, {"message", adb_missing_message()}}));
+}
+
+using WiFiAdbConnect = WifiFixture;
+
+TEST_F(WiFiAdbConnect, ReadsTheAnswerNotTheExitCode) {
+  struct Case {
+    std::string out;
+    int exit_code;
+    bool success;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"already connected to 10.0.0.5:5555", 0, true, "已連接（先前）: 10.0.0.5:5555"},
+      {"connected to 10.0.0.5:5555", 0, true, "已連接: 10.0.0.5:5555"},
+      {"cannot connect to 10.0.0.5:5555: Connection refused (111)", 0, false,
+       "連接失敗: cannot connect to 10.0.0.5:5555: Connection refused (111)"},
+      {"failed to connect to '10.0.0.5:5555': Operation timed out", 1, false,
+       "連接失敗: failed to connect to '10.0.0.5:5555': Operation timed out"},
+  };
+  for (const Case& c : cases) {
+    WiFiADB::reset_for_tests([](auto) {});
+    adb.set_scenario({{"connect 10.0.0.5:5555", c.exit_code, c.out, ""}});
+    const ordered_json r = WiFiADB::connect("10.0.0.5");
+    EXPECT_EQ(r, (ordered_json{{"success", c.success}, {"message", c.message},
+                               {"serial", c.success ? "10.0.0.5:5555" : ""}}));
+    EXPECT_EQ(WiFiADB::wifi_devices(),
+              c.success ? std::vector<std::string>{"10.0.0.5:5555"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(WiFiAdbConnect, DeviceListKeepsInsertionOrderAndDisconnectRemoves) {
+  adb.set_scenario({{"connect *", 0, "connected", ""}, {"disconnect *", 1, "", "error: no such device"}});
+  (void)WiFiADB::connect("10.0.0.9", 5555);
+  (void)WiFiADB::connect("10.0.0.5", 5556);
+  (void)WiFiADB::connect("10.0.0.9", 5555);  // again: keeps its place
+  EXPECT_EQ(WiFiADB::wifi_devices(), (std::vector<std::string>{"10.0.0.9:5555", "10.0.0.5:5556"}));
+
+  // Whatever adb says, the serial leaves the list; a serial never connected is fine too.
+  EXPECT_EQ(WiFiADB::disconnect("10.0.0.9:5555"),
+            (ordered_json{{"success", true}, {"message", "已中斷: 10.0.0.9:5555"}}));
+  EXPECT_EQ(WiFiADB::disconnect("never:1"), (ordered_json{{"success", true}, {"message", "已中斷: never:1"}}));
+  EXPECT_EQ(WiFiADB::wifi_devices(), (std::vector<std::string>{"10.0.0.5:5556"}));
+  EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"disconnect", "never:1"}));
+}
+
+TEST_F(WiFiAdbConnect, ErrorsBecomeMessagesAndKeepTheList) {
+  adb.set_scenario({{"connect *", 0, "connected", ""}, {"disconnect *", 0, "", "", 30}});
+  (void)WiFiADB::connect("10.0.0.5", 5555);
+  set_adb_timeout_cap_for_tests(0.2);
+  const ordered_json d = WiFiADB::disconnect("10.0.0.5:5555");
+  EXPECT_FALSE(d["success"]);
+  EXPECT_EQ(d["message"].get<std::string>().rfind("中斷失敗: ", 0), 0u) << d.dump();
+  EXPECT_EQ(WiFiADB::wifi_devices(), (std::vector<std::string>{"10.0.0.5:5555"}));
+
+  adb.set_scenario({{"connect *", 0, "", "", 30}});
+  EXPECT_EQ(WiFiADB::connect("10.0.0.6"),
+            (ordered_json{{"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}}));
+  remove_adb();
+  EXPECT_EQ(WiFiADB::connect("10.0.0.6"),
+            (ordered_json{{"success", false}, {"message", adb_missing_message()}, {"serial", ""}}));
+  EXPECT_EQ(WiFiADB::disconnect("10.0.0.5:5555"),
+            (ordered_json{{"success", false}, {"message", "中斷失敗: " + adb_missing_message()}}));
+}
+
+using WiFiAdbTcpip = WifiFixture;
+
+TEST_F(WiFiAdbTcpip, RouteLineGivesTheAddressWithoutIfconfig) {
+  adb.set_scenario({{"-s R5CT tcpip 5555", 0, "restarting in TCP mode port: 5555", ""},
+                    {"-s R5CT shell ip route", 0,
+                     "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.23", ""}});
+  EXPECT_EQ(WiFiADB::enable_tcpip("R5CT"),
+            (ordered_json{{"success", true},
+                          {"message", "WiFi ADB 已啟用！IP: 192.168.1.23:5555\n可拔掉 USB 線，用 WiFi 連接。"},
+                          {"ip", "192.168.1.23"},
+                          {"port", 5555}}));
+  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"-s R5CT tcpip 5555", "-s R5CT shell ip route"}));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
+}
+
+TEST_F(WiFiAdbTcpip, FallsBackToIfconfigAndToNoAddress) {
+  adb.set_scenario({{"-s * tcpip *", 0, "", ""},
+                    {"-s * shell ip route", 0, "", ""},
+                    {"-s A shell ifconfig wlan0", 0,
+                     "wlan0     Link encap:Ethernet\n"
+                     "          inet addr:10.0.2.15  Bcast:10.0.2.255  Mask:255.255.255.0\n"
+                     "          inet 192.168.7.9/24 brd 192.168.7.255 scope global wlan0",
+                     ""},
+                    {"-s B shell ifconfig wlan0", 0, "wlan0: error fetching interface information", ""}});
+  const ordered_json a = WiFiADB::enable_tcpip("A", 5556);
+  EXPECT_EQ(a["ip"], "192.168.7.9");  // the later line wins
+  EXPECT_EQ(a["port"], 5556);
+  const ordered_json b = WiFiADB::enable_tcpip("B");
+  EXPECT_EQ(b, (ordered_json{{"success", true},
+                             {"message", "WiFi ADB 已啟用（port 5555），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
+                             {"ip", ""},
+                             {"port", 5555}}));
+
+  adb.set_scenario({{"-s * tcpip *", 0, "", ""},
+                    {"-s * shell ip route", 0, "", ""},
+                    {"-s * shell ifconfig wlan0", 0, "          inet addr:10.0.2.15  Bcast:10.0.2.255", ""}});
+  EXPECT_EQ(WiFiADB::enable_tcpip("C")["ip"], "10.0.2.15");
+}
+
+TEST_F(WiFiAdbTcpip, FailuresAnswerFalse) {
+  adb.set_scenario({{"-s * tcpip *", 1, "", "error: device 'X' not found"}});
+  EXPECT_EQ(WiFiADB::enable_tcpip("X"),
+            (ordered_json{{"success", false}, {"message", "tcpip 啟用失敗: error: device 'X' not found"}}));
+  EXPECT_EQ(adb.calls().size(), 1u);
+
+  set_adb_timeout_cap_for_tests(0.2);
+  adb.set_scenario({{"-s * tcpip *", 0, "", ""}, {"-s * shell ip route", 0, "", "", 30}});
+  const ordered_json r = WiFiADB::enable_tcpip("X");
+  EXPECT_FALSE(r["success"]);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r["message"].get<std::string>().rfind("啟用失敗: ", 0), 0u) << r.dump();
+}
+
+using WiFiAdbStatus = WifiFixture;
+
+TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
+  adb.set_scenario({{"connect *", 0, "connected", ""}});
+  (void)WiFiADB::connect("10.0.0.5");
+  ordered_json s = WiFiADB::get_adb_status();
+  EXPECT_EQ(s, (ordered_json{{"adb_installed", true},
+                             {"adb_path", adb.adb_path().string()},
+                             {"adb_bundled", true},
+                             {"platform", "Linux"},
+                             {"wifi_devices", {"10.0.0.5:5555"}}}));
+
+  // An adb outside both tools folders (reached through a link inside one is still outside).
+  test::TempDir other;
+  const fs::path outside = other.path() / "adb";
+  fs::copy_file(adb.adb_path(), outside);
+  AdbSearchPlaces places = adb_search_places();
+  places.install_places = {adb.user_tools_dir() / "linked-adb"};
+  fs::create_symlink(outside, adb.user_tools_dir() / "linked-adb");
+  fs::remove(adb.adb_path());
+  set_adb_search_places(places);
+  s = WiFiADB::get_adb_status();
+  EXPECT_TRUE(s["adb_installed"]);
+  EXPECT_FALSE(s["adb_bundled"]);
+
+  fs::remove(adb.user_tools_dir() / "linked-adb");
+  remove_adb();
+  s = WiFiADB::get_adb_status();
+  EXPECT_EQ(s["adb_installed"], false);
+  EXPECT_EQ(s["adb_path"], "");
+  EXPECT_EQ(s["adb_bundled"], false);
+}
+
+TEST(UsbDriver, MessagesForEachOutcome) {
+  test::TempDir temp;
+  UsbDriverInstall how;
+  EXPECT_EQ(install_windows_usb_driver(how), (ordered_json{{"success", false}, {"message", "此功能僅限 Windows"}}));
+  EXPECT_EQ(install_windows_usb_driver()["message"], "此功能僅限 Windows");
+
+  how.windows = true;
+  how.user_tools_dir = temp.path() / "user";
+  how.resource_tools_dir = temp.path() / "resource";
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (ordered_json{{"success", false},
+                          {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
+                          {"download_url", ANDROID_USB_DRIVER_PAGE}}));
+
+  const fs::path inf = how.resource_tools_dir / "usb_driver" / "android_winusb.inf";
+  fs::create_directories(inf.parent_path());
+  test::write_text(inf, "[Version]");
+  const fs::path pnputil = temp.path() / "pnputil";
+  auto script = [&](const std::string& body) {
+    test::write_text(pnputil, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(pnputil, fs::perms::owner_all, fs::perm_options::replace);
+  };
+  how.pnputil = pnputil.string();
+  script("echo \"$1|$2|$3\"; echo 'Driver package added' >&2; exit 0");
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (ordered_json{{"success", true},
+                          {"message", "驅動安裝成功！\n/add-driver|" + inf.string() + "|/install\nDriver package added"}}));
+  script("echo 'Access is denied.'; exit 5");
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (ordered_json{{"success", false},
+                          {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."},
+                          {"need_admin", true}}));
+  script("exec sleep 30");
+  how.timeout_s = 0.2;
+  EXPECT_EQ(install_windows_usb_driver(how), (ordered_json{{"success", false}, {"message", "驅動安裝超時"}}));
+  how.pnputil = (temp.path() / "missing").string();
+  EXPECT_EQ(install_windows_usb_driver(how)["message"].get<std::string>().rfind("驅動安裝錯誤: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarvolo
