@@ -94,6 +94,15 @@ class FakeAdb {
   [[nodiscard]] const std::filesystem::path& adb_path() const { return adb_; }
   [[nodiscard]] const std::filesystem::path& dir() const { return temp_.path(); }
   [[nodiscard]] const std::filesystem::path& user_tools_dir() const { return user_tools_; }
+  // Copies the fake to `path` (for example a tools folder a child process
+  // searches); the copy answers from the same scenario and log.
+  void install_copy(const std::filesystem::path& path) const {
+    namespace fs = std::filesystem;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(adb_, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+  }
   // For a child process that should use the fake too.
   [[nodiscard]] std::map<std::string, std::string> env() const {
     return {{"FAKE_ADB_LOG", log_.string()}, {"FAKE_ADB_SCENARIO", scenario_.string()}};

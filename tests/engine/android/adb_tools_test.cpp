@@ -231,15 +231,25 @@ TEST(RunAdbRealTool, DevicesListsOnlyTheHeader) {
   ScopedEnv port("ANDROID_ADB_SERVER_PORT", std::to_string(20000 + ::getpid() % 20000));
   ScopedEnv home("HOME", temp.path().string());  // adb keeps its keys under $HOME/.android
 
-  testing::internal::CaptureStdout();
-  AdbRunResult r = run_adb({"devices", "-l"}, 20);
-  testing::internal::GetCapturedStdout();
-  AdbRunResult stop = run_adb({"kill-server"}, 10);
-  set_adb_search_places(std::nullopt);
-
+  // Whatever happens below, the server this test starts is ended.
+  struct KillServer {
+    ~KillServer() {
+      ProcessOptions options;
+      options.timeout = std::chrono::seconds(10);
+      stopped = run_process({"/usr/bin/adb", "kill-server"}, options).ok();
+      set_adb_search_places(std::nullopt);
+    }
+    bool& stopped;
+  };
+  bool stopped = false;
+  AdbRunResult r;
+  {
+    KillServer guard{stopped};
+    r = run_adb({"devices", "-l"}, 20);
+  }
+  EXPECT_TRUE(stopped);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "List of devices attached\n\n");
-  EXPECT_EQ(stop.exit_code, 0) << stop.err;
 }
 
 }  // namespace

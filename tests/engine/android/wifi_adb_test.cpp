@@ -28,6 +28,7 @@ struct WifiFixture : testing::Test {
   }
   void TearDown() override {
     console = testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::fputs(console.c_str(), stderr);  // failures print to stdout too
     WiFiADB::reset_for_tests();
     set_adb_timeout_cap_for_tests(std::nullopt);
     set_platform_tools_download_settings(std::nullopt);

@@ -1,0 +1,349 @@
+// The Android side of LocationSimulator: writing one position through adb and
+// taking it away again. Nothing is installed on the phone.
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "common/numbers.h"
+#include "engine/console.h"
+#include "engine/device_manager.h"
+
+namespace tarvolo {
+namespace {
+
+constexpr double APPOP_TIMEOUT_S = 3.0;
+constexpr double COMMAND_TIMEOUT_S = 5.0;
+const AppOpTarget SHELL_UID = {"--uid", "2000"};
+const AppOpTarget SHELL_PACKAGE = {"com.android.shell"};
+const AppOpTarget APPIUM_PACKAGE = {"io.appium.settings"};
+constexpr const char* APPIUM_SERVICE = "io.appium.settings/.LocationService";
+constexpr std::array<AndroidLocationMethod, 3> METHOD_ORDER = {
+    AndroidLocationMethod::cmd_location, AndroidLocationMethod::emu_geo, AndroidLocationMethod::appium};
+
+struct AltitudeRow {
+  double lat, lng, altitude;
+};
+constexpr std::array<AltitudeRow, 8> ALTITUDE_TABLE = {{{23.48, 120.45, 30},
+                                                        {25.03, 121.56, 10},
+                                                        {22.63, 120.3, 5},
+                                                        {24.15, 120.67, 100},
+                                                        {24.8, 120.97, 30},
+                                                        {35.68, 139.69, 40},
+                                                        {34.69, 135.5, 15},
+                                                        {37.57, 126.98, 30}}};
+
+const char* method_name(AndroidLocationMethod method) {
+  switch (method) {
+    case AndroidLocationMethod::cmd_location:
+      return "_android_method_cmd_location";
+    case AndroidLocationMethod::emu_geo:
+      return "_android_method_emu_geo";
+    case AndroidLocationMethod::appium:
+      return "_android_method_appium";
+  }
+  return "?";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::string joined(const AppOpTarget& target) {
+  std::string out;
+  for (const auto& part : target) out += (out.empty() ? "" : " ") + part;
+  return out;
+}
+
+// adb -s {serial} shell appops set {target} android:mock_location {mode}
+std::vector<std::string> appops_set(const std::string& serial, const AppOpTarget& target, const std::string& mode) {
+  std::vector<std::string> args = {"-s", serial, "shell", "appops", "set"};
+  args.insert(args.end(), target.begin(), target.end());
+  args.push_back("android:mock_location");
+  args.push_back(mode);
+  return args;
+}
+
+std::vector<std::string> shell(const std::string& serial, std::initializer_list<std::string> command) {
+  std::vector<std::string> args = {"-s", serial, "shell"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+double uniform(double low, double high) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(low, high)(engine);
+}
+
+// Rounded to one decimal the way the decimal text rounds (12.04 -> 12.0).
+double round1(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return std::strtod(text, nullptr);
+}
+
+// The last "MOCK_LOCATION:" followed by optional whitespace and a mode word,
+// without regard to case.
+std::optional<std::string> last_mock_location_mode(const std::string& text) {
+  static constexpr std::array<std::string_view, 6> MODES = {"allow", "deny", "ignore",
+                                                           "foreground", "default", "errored"};
+  static constexpr std::string_view KEY = "mock_location:";
+  const std::string low = lower(text);
+  std::optional<std::string> mode;
+  for (auto at = low.find(KEY); at != std::string::npos; at = low.find(KEY, at + 1)) {
+    auto word = low.find_first_not_of(" \t\r\n\f\v", at + KEY.size());
+    if (word == std::string::npos) break;
+    for (std::string_view candidate : MODES) {
+      if (low.compare(word, candidate.size(), candidate) == 0) {
+        mode = std::string(candidate);
+        break;
+      }
+    }
+  }
+  return mode;
+}
+
+}  // namespace
+
+bool LocationSimulator::_adb_cmd_failed(const AdbRunResult& result) {
+  if (result.exit_code != 0) return true;
+  const std::string text = lower(result.err + "\n" + result.out);
+  for (const char* marker :
+       {"exception", "securityexception", "not allowed", "permission denied", "error:", "failure", "denied"}) {
+    if (contains(text, marker)) return true;
+  }
+  return false;
+}
+
+bool LocationSimulator::_android_run_method(AndroidLocationMethod method, const std::string& serial, double lat,
+                                            double lng) {
+  switch (method) {
+    case AndroidLocationMethod::cmd_location:
+      return _android_method_cmd_location(serial, lat, lng);
+    case AndroidLocationMethod::emu_geo:
+      return _android_method_emu_geo(serial, lat, lng);
+    case AndroidLocationMethod::appium:
+      return _android_method_appium(serial, lat, lng);
+  }
+  return false;
+}
+
+bool LocationSimulator::_android_set_location(double lat, double lng) {
+  const std::optional<std::string> serial = _udid.load();
+  if (!serial) return false;
+
+  // A walk writes twice a second: go straight to the method that worked.
+  if (const auto cached = _android_working_method.load()) {
+    try {
+      if (_android_run_method(*cached, *serial, lat, lng)) return true;
+    } catch (const std::exception&) {
+    }
+    _android_working_method.store(std::nullopt);
+  }
+
+  for (AndroidLocationMethod method : METHOD_ORDER) {
+    try {
+      if (_android_run_method(method, *serial, lat, lng)) {
+        _android_working_method.store(method);
+        return true;
+      }
+    } catch (const std::exception& e) {
+      console_line(std::string("     ⚠️ ") + method_name(method) + ": " + e.what());
+    }
+  }
+  console_line("  ❌ Android GPS 設定失敗（所有方法都不成功）");
+  _android_clear_location();
+  return false;
+}
+
+bool LocationSimulator::_android_method_cmd_location(const std::string& serial, double lat, double lng) {
+  _android_ensure_mock_location_appops(serial);
+
+  if (_adb_cmd_failed(run_adb(shell(serial, {"cmd", "location", "providers", "add-test-provider", "gps", "false",
+                                             "false", "false", "false", "true", "true", "true", "1", "1"}),
+                              COMMAND_TIMEOUT_S)))
+    return false;
+  _android_test_provider_added.store(true);
+
+  if (_adb_cmd_failed(run_adb(
+          shell(serial, {"cmd", "location", "providers", "set-test-provider-enabled", "gps", "true"}),
+          COMMAND_TIMEOUT_S)))
+    return false;
+
+  const double accuracy = round1(uniform(5.0, 15.0));
+  const double altitude = round1(_estimate_altitude(lat, lng));
+  const AdbRunResult set = run_adb(
+      shell(serial, {"cmd", "location", "providers", "set-test-provider-location", "gps", "--location",
+                     format_double(lat) + "," + format_double(lng), "--accuracy", format_double(accuracy),
+                     "--altitude", format_double(altitude)}),
+      COMMAND_TIMEOUT_S);
+  return !_adb_cmd_failed(set);
+}
+
+void LocationSimulator::_android_ensure_mock_location_appops(const std::string& serial) {
+  std::lock_guard lock(_android_appops_lock);
+  if (_android_appops_granted.load()) return;
+
+  std::vector<std::pair<AppOpTarget, std::string>> kept;
+  for (const AppOpTarget& target : {SHELL_UID, SHELL_PACKAGE}) {
+    std::optional<std::string> mode = _android_read_mock_appop_mode(serial, target);
+    if (!mode) {
+      console_line("  ⚠️ 無法讀取 Android AppOps 原始值：" + joined(target));
+      continue;
+    }
+    kept.emplace_back(target, *mode);
+  }
+  if (kept.empty()) return;  // nothing we could put back: change nothing, try again next write
+
+  for (const auto& [target, mode] : kept) {
+    auto it = std::find_if(_android_original_appops.begin(), _android_original_appops.end(),
+                           [&](const auto& entry) { return entry.first == target; });
+    if (it != _android_original_appops.end())
+      it->second = mode;
+    else
+      _android_original_appops.emplace_back(target, mode);
+  }
+  _android_appops_granted.store(true);
+
+  for (const auto& [target, mode] : kept) {
+    if (_adb_cmd_failed(run_adb(appops_set(serial, target, "allow"), APPOP_TIMEOUT_S)))
+      console_line("  ⚠️ 無法暫時允許 Android AppOps：" + joined(target));
+  }
+}
+
+std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(const std::string& serial,
+                                                                           const AppOpTarget& target) {
+  std::vector<std::string> args = {"-s", serial, "shell", "appops", "get"};
+  args.insert(args.end(), target.begin(), target.end());
+  args.push_back("android:mock_location");
+  AdbRunResult r;
+  try {
+    r = run_adb(args, APPOP_TIMEOUT_S);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (r.exit_code != 0) return std::nullopt;
+
+  const std::optional<std::string> mode = last_mock_location_mode(r.out + "\n" + r.err);
+  if (mode) return mode;
+  // No mode line is the default mode, unless the answer was a refusal: then the
+  // mode is unknown and must not be changed.
+  if (_adb_cmd_failed(r)) return std::nullopt;
+  return "default";
+}
+
+bool LocationSimulator::_android_method_emu_geo(const std::string& serial, double lat, double lng) {
+  // The emulator console takes longitude first.
+  const AdbRunResult r =
+      run_adb({"-s", serial, "emu", "geo", "fix", format_double(lng), format_double(lat)}, COMMAND_TIMEOUT_S);
+  return r.exit_code == 0 && contains(r.out, "OK");
+}
+
+bool LocationSimulator::_android_method_appium(const std::string& serial, double lat, double lng) {
+  {
+    std::lock_guard lock(_android_appops_lock);
+    const bool recorded =
+        std::any_of(_android_original_appops.begin(), _android_original_appops.end(),
+                    [](const auto& entry) { return entry.first == APPIUM_PACKAGE; });
+    if (!recorded) {
+      std::optional<std::string> mode = _android_read_mock_appop_mode(serial, APPIUM_PACKAGE);
+      if (!mode) return false;
+      _android_original_appops.emplace_back(APPIUM_PACKAGE, *mode);
+    }
+    if (_adb_cmd_failed(run_adb(appops_set(serial, APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S))) return false;
+  }
+  const AdbRunResult started = run_adb(
+      shell(serial, {"am", "start-foreground-service", "--user", "0", "-n", APPIUM_SERVICE, "--es", "longitude",
+                     format_double(lng), "--es", "latitude", format_double(lat)}),
+      COMMAND_TIMEOUT_S);
+  return !_adb_cmd_failed(started);
+}
+
+bool LocationSimulator::_android_restore_mock_location_appops(const std::string& serial) {
+  std::vector<std::pair<AppOpTarget, std::string>> recorded;
+  {
+    std::lock_guard lock(_android_appops_lock);
+    recorded.swap(_android_original_appops);
+    _android_appops_granted.store(false);
+    _android_working_method.store(std::nullopt);
+  }
+  bool all_back = true;
+  for (const auto& [target, mode] : recorded) {
+    try {
+      if (_adb_cmd_failed(run_adb(appops_set(serial, target, mode), APPOP_TIMEOUT_S))) {
+        console_line("  ⚠️ Android AppOps 還原失敗：" + joined(target) + " -> " + mode);
+        all_back = false;
+      }
+    } catch (const std::exception& e) {
+      console_line("  ⚠️ Android AppOps 還原失敗 (" + joined(target) + "): " + e.what());
+      all_back = false;
+    }
+  }
+  return all_back;
+}
+
+bool LocationSimulator::_android_clear_location() {
+  const std::optional<std::string> serial = _udid.load();
+  if (!serial) return true;
+
+  const std::optional<AndroidLocationMethod> cached = _android_working_method.load();
+  bool recorded;
+  {
+    std::lock_guard lock(_android_appops_lock);
+    recorded = !_android_original_appops.empty();
+  }
+  if (!cached && !recorded && !_android_test_provider_added.load()) return true;  // nothing was changed
+
+  const bool was_appium = cached == AndroidLocationMethod::appium;
+  bool ok = true;
+
+  if (_android_test_provider_added.load()) {
+    try {
+      const AdbRunResult r =
+          run_adb(shell(*serial, {"cmd", "location", "providers", "remove-test-provider", "gps"}), COMMAND_TIMEOUT_S);
+      // A provider that is already gone counts as removed.
+      if (_adb_cmd_failed(r) && !contains(lower(r.out + "\n" + r.err), "unknown provider")) ok = false;
+    } catch (const std::exception& e) {
+      console_line(std::string("  ⚠️ Android test provider 清除失敗: ") + e.what());
+      ok = false;
+    }
+    _android_test_provider_added.store(false);
+  }
+
+  if (was_appium) {
+    try {
+      const AdbRunResult r = run_adb(shell(*serial, {"am", "stopservice", APPIUM_SERVICE}), COMMAND_TIMEOUT_S);
+      const std::string text = lower(r.out + "\n" + r.err);
+      const bool clean = contains(text, "service stopped") || contains(text, "was not running");
+      if (r.exit_code != 0 && !clean) ok = false;
+    } catch (const std::exception& e) {
+      console_line(std::string("  ⚠️ Android Appium service 停止失敗: ") + e.what());
+      ok = false;
+    }
+  }
+
+  const bool restored = _android_restore_mock_location_appops(*serial);
+  return restored && ok;
+}
+
+double LocationSimulator::_estimate_altitude(double lat, double lng) {
+  double base = 25.0;
+  double nearest = INFINITY;
+  for (const AltitudeRow& row : ALTITUDE_TABLE) {
+    const double d = (lat - row.lat) * (lat - row.lat) + (lng - row.lng) * (lng - row.lng);
+    if (d < nearest) {  // strict: the first row wins a tie; NaN never compares nearer
+      nearest = d;
+      base = row.altitude;
+    }
+  }
+  return base + uniform(-3.0, 3.0);
+}
+
+}  // namespace tarvolo
