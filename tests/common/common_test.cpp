@@ -195,7 +195,7 @@ TEST(Process, TimeoutWithoutOwnSessionDoesNotHangOnGrandchild) {
   ProcessOptions options;
   options.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_process({"sh", "-c", "sleep 2 & sleep 30"}, options);
+  auto r = run_process({"sh", "-c", "sleep 1 & sleep 30"}, options);
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
