@@ -1,16 +1,34 @@
 // Calls to the local control API. The session cookie rides along by itself.
 
+export const SESSION_EXPIRED = '本機工作階段無效，請重新開啟 Tarvolo。';
+const SESSION_HINT = '請重新載入頁面（Ctrl+R 或按上方的「重新載入」）。';
+
 export class ApiError extends Error {
-  constructor(message, status) {
+  constructor(message, status, data = null) {
     super(message);
     this.status = status;
+    this.data = data;
+    this.sessionExpired = false;
   }
 }
 
-const SESSION_EXPIRED = '本機工作階段無效，請重新開啟 Tarvolo。';
+// Listeners told when the server no longer knows this page's session.
+const sessionListeners = new Set();
+export function onSessionExpired(listener) {
+  sessionListeners.add(listener);
+}
 
-export async function api(path, { method = 'GET', body } = {}) {
-  const init = { method, headers: {}, credentials: 'same-origin' };
+function fallbackMessage(status) {
+  if (status === 404) return `本機服務找不到這項功能（HTTP 404）。`;
+  if (status === 405) return `本機服務不接受這個操作（HTTP 405）。`;
+  if (status === 413) return '送出的資料太大，請縮短後再試。';
+  return `本機服務回應異常（HTTP ${status}）。`;
+}
+
+// Sends one request and answers the JSON body. Throws ApiError with the
+// server's own `error` or `message` on any failure answer.
+export async function api(path, { method = 'GET', body, signal } = {}) {
+  const init = { method, headers: {}, credentials: 'same-origin', signal };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -19,18 +37,60 @@ export async function api(path, { method = 'GET', body } = {}) {
   try {
     response = await fetch(path, init);
   } catch (err) {
-    throw new ApiError('無法連線到 Tarvolo 本機服務。', 0);
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError('無法連線到 Tarvolo 本機服務，請確認 Tarvolo 仍在執行。', 0);
   }
   let data = null;
   try {
     data = await response.json();
   } catch {
-    throw new ApiError(`本機服務回應異常（HTTP ${response.status}）。`, response.status);
+    data = null;
+  }
+  if (data === null || typeof data !== 'object' || Array.isArray(data)) {
+    throw new ApiError(fallbackMessage(response.status), response.status);
   }
   if (!response.ok || data.success === false) {
-    const text = data.error || data.message || `HTTP ${response.status}`;
-    const hint = text === SESSION_EXPIRED ? `${text}（請重新載入頁面）` : text;
-    throw new ApiError(hint, response.status);
+    const text = data.error || data.message || (data.pause && data.pause.error) ||
+      (response.ok ? '操作未完成。' : fallbackMessage(response.status));
+    const error = new ApiError(text, response.status, data);
+    if (response.status === 403 && text === SESSION_EXPIRED) {
+      error.sessionExpired = true;
+      error.message = `${text}${SESSION_HINT}`;
+      for (const listener of sessionListeners) listener(error);
+    }
+    throw error;
   }
   return data;
+}
+
+export const get = (path, options) => api(path, options);
+export const post = (path, body, options = {}) => api(path, { ...options, method: 'POST', body });
+export const del = (path, options = {}) => api(path, { ...options, method: 'DELETE' });
+
+// Fetches a file answer (the favorites export) as a Blob, with the same
+// failure handling as JSON calls.
+export async function download(path) {
+  let response;
+  try {
+    response = await fetch(path, { credentials: 'same-origin' });
+  } catch {
+    throw new ApiError('無法連線到 Tarvolo 本機服務，請確認 Tarvolo 仍在執行。', 0);
+  }
+  if (!response.ok) {
+    let data = null;
+    try {
+      data = await response.json();
+    } catch {
+      data = null;
+    }
+    const text = (data && (data.error || data.message)) || fallbackMessage(response.status);
+    const error = new ApiError(text, response.status, data);
+    if (response.status === 403 && text === SESSION_EXPIRED) {
+      error.sessionExpired = true;
+      error.message = `${text}${SESSION_HINT}`;
+      for (const listener of sessionListeners) listener(error);
+    }
+    throw error;
+  }
+  return response.blob();
 }

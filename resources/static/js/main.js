@@ -1,21 +1,139 @@
-import { api } from './api.js';
+// Starts the main window: environment, theme, tabs and every panel.
 
-const $ = (id) => document.getElementById(id);
+import { get, onSessionExpired, post } from './api.js';
+import { initDevices, loadDevices } from './devices.js';
+import { initJoystick } from './joystick.js';
+import { initLists } from './lists.js';
+import { initLocation } from './location.js';
+import { MapView } from './map.js';
+import { bus, set, state } from './state.js';
+import { $ } from './ui.js';
+import { initWalk } from './walk.js';
 
-async function load() {
+const THEMES = ['black', 'white', 'classic'];
+const THEME_KEY = 'tarvolo.theme';
+
+function applyTheme(theme) {
+  const t = THEMES.includes(theme) ? theme : 'black';
+  document.body.dataset.theme = t;
+  $('theme-select').value = t;
+  // The grid tiles read their colours from the theme.
+  bus.emit('theme', t);
+}
+
+async function initTheme() {
+  let theme = localStorage.getItem(THEME_KEY) || 'black';
   try {
-    const [env, status] = await Promise.all([api('/api/env'), api('/api/desktop/status')]);
-    $('app-version').textContent = `v${env.version}`;
-    $('platform').textContent = `${status.platform}（${status.architecture}）`;
-    $('system').textContent = `${status.platform_name} ${status.platform_version}`;
-    $('data-dir').textContent = status.user_data_dir;
-    $('session').textContent = '已連線';
-    $('session').className = 'ok';
+    const data = await get('/api/ui/theme');
+    if (data.theme) theme = data.theme;
   } catch (err) {
-    $('session').textContent = '未連線';
-    $('error').textContent = err.message;
-    $('error').hidden = false;
+    // Without the preference endpoint the choice lives in this page's storage.
+    if (err.status !== 404 && !err.sessionExpired) $('poll-error').textContent = err.message;
+  }
+  applyTheme(theme);
+  $('theme-select').addEventListener('change', async (e) => {
+    const chosen = e.currentTarget.value;
+    applyTheme(chosen);
+    localStorage.setItem(THEME_KEY, chosen);
+    try {
+      await post('/api/ui/theme', { theme: chosen });
+    } catch (err) {
+      if (err.status !== 404 && !err.sessionExpired) {
+        const el = $('poll-error');
+        el.textContent = `外觀設定未儲存：${err.message}`;
+        el.hidden = false;
+      }
+    }
+  });
+}
+
+function initTabs() {
+  const tabs = [...document.querySelectorAll('[role="tab"]')];
+  const select = (tab, focus) => {
+    for (const t of tabs) {
+      const on = t === tab;
+      t.setAttribute('aria-selected', String(on));
+      t.tabIndex = on ? 0 : -1;
+      $(t.getAttribute('aria-controls')).hidden = !on;
+    }
+    if (focus) tab.focus();
+    bus.emit(`tab:${tab.id.replace('tab-', '')}`);
+  };
+  for (const tab of tabs) {
+    tab.addEventListener('click', () => select(tab, false));
+    tab.addEventListener('keydown', (e) => {
+      const i = tabs.indexOf(tab);
+      let next = null;
+      if (e.key === 'ArrowRight') next = tabs[(i + 1) % tabs.length];
+      if (e.key === 'ArrowLeft') next = tabs[(i - 1 + tabs.length) % tabs.length];
+      if (e.key === 'Home') next = tabs[0];
+      if (e.key === 'End') next = tabs[tabs.length - 1];
+      if (next) {
+        e.preventDefault();
+        select(next, true);
+      }
+    });
   }
 }
 
-load();
+function initSessionBanner() {
+  onSessionExpired((err) => {
+    $('session-banner-text').textContent = err.message;
+    $('session-banner').hidden = false;
+  });
+  $('reload-page').addEventListener('click', () => window.location.reload());
+}
+
+function renderDevicePill() {
+  const pill = $('device-pill');
+  const text = $('device-pill-text');
+  pill.classList.remove('is-on', 'is-lost');
+  if (state.device) {
+    pill.classList.add('is-on');
+    const kind = state.device.platform === 'android' ? 'Android' : 'iPhone';
+    text.textContent = `${state.device.name || kind} · 已連接`;
+  } else if (state.deviceLost) {
+    pill.classList.add('is-lost');
+    text.textContent = `${state.deviceLost} 已離線`;
+  } else {
+    text.textContent = '未連接裝置';
+  }
+}
+
+async function loadEnv() {
+  try {
+    const env = await get('/api/env');
+    set({ env });
+    $('app-version').textContent = `v${env.version}`;
+  } catch (err) {
+    $('app-version').textContent = '';
+    const el = $('poll-error');
+    el.textContent = err.message;
+    el.hidden = false;
+  }
+}
+
+function main() {
+  initSessionBanner();
+  initTabs();
+  const view = new MapView($('map'));
+  window.tarvoloMap = view; // handy in the browser console and for tests
+  bus.on('theme', () => view.map.eachLayer((layer) => { if (layer.redraw && !layer.getAttribution?.()) layer.redraw(); }));
+  bus.on('change:device', (device) => {
+    if (device) set({ deviceLost: null });
+    renderDevicePill();
+  });
+  bus.on('change:deviceLost', renderDevicePill);
+  initDevices();
+  initLocation(view);
+  initWalk(view);
+  initJoystick();
+  initLists(view);
+  initTheme();
+  loadEnv();
+  loadDevices();
+  renderDevicePill();
+  window.addEventListener('resize', () => view.invalidate());
+}
+
+main();

@@ -1,0 +1,42 @@
+// What the panels share: the connected device, the current position and the
+// movements in progress. Panels change it through set() and listen on `bus`.
+
+import { Emitter } from './ui.js';
+
+export const DEFAULT_POSITION = { lat: 25.033, lng: 121.5654, label: '' };
+
+export const SPEED_PRESETS = [
+  { id: 'default', name: '預設', kmh: 18, mps: 5.0 },
+  { id: 'walk', name: '慢走', kmh: 5, mps: 1.4 },
+  { id: 'brisk', name: '快走', kmh: 9, mps: 2.5 },
+  { id: 'bike', name: '單車', kmh: 36, mps: 10.0 },
+  { id: 'fast', name: '飛速', kmh: 65, mps: 18.0 },
+];
+export const MIN_WALK_SPEED = 0.3;
+export const MAX_WALK_SPEED = 30;
+
+export const bus = new Emitter();
+
+export const state = {
+  env: null,
+  device: null,            // device summary of the connected device, or null
+  location: { ...DEFAULT_POSITION },
+  simulating: false,
+  walking: false,          // a walk runs on the server
+  walk: null,              // last walk status record
+  walkRoute: null,         // points of the walk this page started (for progress)
+  pause: null,             // native-location window status record
+  joystick: false,         // the joystick runs (either mode)
+  mapMode: 'teleport',     // 'teleport' | 'draw'
+  deviceLost: null,        // name of a device that went away
+};
+
+// Changes fields and tells listeners of each changed field ("change:<name>").
+export function set(changes) {
+  for (const [key, value] of Object.entries(changes)) {
+    const before = state[key];
+    state[key] = value;
+    if (before !== value) bus.emit(`change:${key}`, value);
+  }
+  bus.emit('change', changes);
+}

@@ -1,0 +1,328 @@
+// Walk panel: drawing a route on the map, pasting a coordinate list, speed,
+// loop, the walk controls and the progress along the route.
+
+import { post } from './api.js';
+import {
+  customWalkLength, dedupeAdjacent, formatCoord, formatDistance, parseCoordList, routeProgress,
+} from './coords.js';
+import { readClipboard, pollNow } from './location.js';
+import { bus, MAX_WALK_SPEED, MIN_WALK_SPEED, set, SPEED_PRESETS, state } from './state.js';
+import { $, h, kmh, Message, withBusy } from './ui.js';
+
+const msg = {};
+let mapView = null;
+let route = [];             // points being drawn
+let speed = SPEED_PRESETS[0].mps;
+
+function setMapMode(mode) {
+  set({ mapMode: mode });
+  const drawing = mode === 'draw';
+  $('draw-toggle').setAttribute('aria-pressed', String(drawing));
+  $('draw-toggle').textContent = drawing ? '完成畫線' : '在地圖上畫路線';
+  const badge = $('map-mode-badge');
+  badge.textContent = drawing ? '點擊地圖：加入路徑點' : '點擊地圖：傳送';
+  badge.classList.toggle('is-draw', drawing);
+}
+
+function renderRoute() {
+  const list = $('route-points');
+  list.replaceChildren(...route.map((p, i) => h('li', {},
+    h('span', { class: 'mono' }, formatCoord(p.lat, p.lng, 5)),
+    h('button', {
+      type: 'button', class: 'btn btn-small btn-icon', 'aria-label': `刪除路徑點 ${i + 1}`, title: '刪除',
+      onclick: () => removePoint(i),
+    }, '✕'))));
+  if (!route.length) list.append(h('li', { class: 'muted' }, '尚未加入路徑點'));
+  mapView.setRoute(route, {
+    editable: true,
+    onMove: (i, p) => { route[i] = p; renderRoute(); },
+    onDelete: removePoint,
+  });
+  const total = route.reduce((sum, p, i) => (i ? sum + distance(route[i - 1], p) : 0), 0);
+  $('draw-hint').textContent = route.length >= 2
+    ? `${route.length} 個路徑點，全長約 ${formatDistance(total)}。拖曳地圖上的點可移動，右鍵或點選後可刪除。`
+    : '按「在地圖上畫路線」後點地圖加入路徑點；拖曳可移動，右鍵或點選後可刪除。';
+}
+
+function distance(a, b) {
+  return routeProgress([a, b], b).total;
+}
+
+function removePoint(i) {
+  route.splice(i, 1);
+  renderRoute();
+}
+
+function renderSpeed() {
+  for (const button of $('speed-presets').children) {
+    button.setAttribute('aria-checked', String(Number(button.dataset.mps) === speed));
+    button.tabIndex = Number(button.dataset.mps) === speed ? 0 : -1;
+  }
+  if (!SPEED_PRESETS.some((p) => p.mps === speed)) $('speed-presets').children[0].tabIndex = 0;
+  $('speed-kmh').textContent = `≈ ${kmh(speed)} km/h`;
+}
+
+function readSpeed() {
+  const value = Number($('speed-input').value);
+  if (!Number.isFinite(value) || value < MIN_WALK_SPEED || value > MAX_WALK_SPEED) {
+    throw new Error(`速度必須介於 ${MIN_WALK_SPEED} 到 ${MAX_WALK_SPEED} m/s。`);
+  }
+  return value;
+}
+
+function chooseSpeed(mps, apply) {
+  speed = mps;
+  $('speed-input').value = mps.toFixed(1);
+  renderSpeed();
+  if (apply && state.walking) changeSpeed($('walk-speed'));
+}
+
+async function startWalk(button) {
+  msg.walk.clear();
+  if (route.length < 2) {
+    msg.walk.error('至少需要 2 個路徑點。請在地圖上點選，或在下方貼上座標清單。');
+    return;
+  }
+  let chosen;
+  try {
+    chosen = readSpeed();
+  } catch (err) {
+    msg.walk.error(err);
+    return;
+  }
+  const loop = $('walk-loop').checked;
+  const points = route.map((p) => ({ lat: p.lat, lng: p.lng }));
+  const data = await withBusy(button, '啟動中…', () => post('/api/walk/start', { points, speed: chosen, loop }), msg.walk);
+  if (!data) return;
+  setMapMode('teleport');
+  set({ walkRoute: points, walking: true, simulating: true, joystick: false });
+  msg.walk.ok(`開始行走：${points.length} 個路徑點，${chosen.toFixed(1)} m/s（≈ ${kmh(chosen)} km/h）${loop ? '，循環' : ''}。`);
+  pollNow();
+}
+
+async function pauseOrResume(button) {
+  const paused = state.walk && state.walk.is_paused;
+  const path = paused ? '/api/walk/resume' : '/api/walk/pause';
+  const data = await withBusy(button, paused ? '繼續中…' : '暫停中…', () => post(path), msg.walk);
+  if (data) msg.walk.ok(paused ? '已繼續行走。' : '已暫停行走，手機停在目前位置。');
+  await pollNow();
+}
+
+async function reverse(button) {
+  const data = await withBusy(button, '切換中…', () => post('/api/walk/toggle_reverse'), msg.walk);
+  if (data) msg.walk.ok(data.is_reversed ? '方向：反向（往起點走）。' : '方向：正向。');
+  await pollNow();
+}
+
+async function changeSpeed(button) {
+  let chosen;
+  try {
+    chosen = readSpeed();
+  } catch (err) {
+    msg.walk.error(err);
+    return;
+  }
+  const data = await withBusy(button, '更新中…', () => post('/api/walk/speed', { speed: chosen }), msg.walk);
+  if (data) msg.walk.ok(`速度已更新為 ${Number(data.speed).toFixed(1)} m/s（≈ ${kmh(Number(data.speed))} km/h）。`);
+  await pollNow();
+}
+
+async function stopWalk(button) {
+  const data = await withBusy(button, '停止中…', () => post('/api/walk/stop'), msg.walk);
+  if (data) {
+    set({ walking: false });
+    msg.walk.ok('已停止行走，位置停在目前的地點。');
+  }
+  await pollNow();
+}
+
+function renderWalk() {
+  const walking = state.walking;
+  const walk = state.walk;
+  for (const id of ['walk-pause', 'walk-reverse', 'walk-speed', 'walk-stop']) $(id).disabled = !walking;
+  $('walk-start').textContent = walking ? '重新開始' : '開始';
+  $('walk-pause').textContent = walking && walk && walk.is_paused ? '繼續' : '暫停';
+  let text = '未在行走';
+  if (walking && walk) {
+    text = `${walk.is_paused ? '已暫停' : '行走中'} · ${walk.is_reversed ? '反向' : '正向'} · ${Number(walk.speed).toFixed(1)} m/s`;
+  } else if (walking) {
+    text = '行走中';
+  }
+  $('walk-state').textContent = text;
+  $('walk-status').dataset.state = walking ? (walk && walk.is_paused ? 'paused' : 'walking') : 'idle';
+
+  const points = state.walkRoute;
+  if (points && points.length >= 2) {
+    const pos = walking && walk ? { lat: Number(walk.current_lat), lng: Number(walk.current_lng) } : state.location;
+    const p = routeProgress(points, pos);
+    const pct = Math.round(p.fraction * 100);
+    $('walk-progress-fill').style.width = `${pct}%`;
+    $('walk-progress').setAttribute('aria-valuenow', String(pct));
+    $('walk-progress-text').textContent = `${formatDistance(p.along)} / ${formatDistance(p.total)}（${pct}%）`;
+    mapView.setWalked(walking ? [...points.slice(0, p.segment), pos] : []);
+  } else {
+    $('walk-progress-fill').style.width = '0%';
+    $('walk-progress').setAttribute('aria-valuenow', '0');
+    $('walk-progress-text').textContent = '';
+    mapView.setWalked([]);
+  }
+}
+
+// Custom walk: the pasted list, previewed with the server's own rules.
+
+function customPoints() {
+  return dedupeAdjacent(parseCoordList($('custom-text').value));
+}
+
+function customLoops() {
+  const n = Math.trunc(Number($('custom-loops').value));
+  return Number.isFinite(n) && n >= 1 ? n : 1;
+}
+
+function renderCustomPreview() {
+  const raw = parseCoordList($('custom-text').value);
+  const points = dedupeAdjacent(raw);
+  const loops = customLoops();
+  let text = '尚未解析到座標';
+  if (raw.length) {
+    text = `解析到 ${points.length} 個座標`;
+    if (raw.length !== points.length) text += `（已去除 ${raw.length - points.length} 個相鄰重複）`;
+    if (points.length >= 2) text += `，${loops} 圈共 ${customWalkLength(points.length, loops)} 個路徑點`;
+  }
+  $('custom-preview').textContent = text;
+  mapView.setPreview(points);
+}
+
+async function customPaste(button) {
+  const text = await readClipboard(msg.custom, button);
+  if (text === null) return;
+  $('custom-text').value = text;
+  renderCustomPreview();
+  const n = customPoints().length;
+  if (n) msg.custom.info(`已貼上，解析到 ${n} 個座標。`);
+  else msg.custom.error('剪貼簿內容沒有可用的座標（需要「緯度, 經度」格式）。');
+}
+
+function customToRoute() {
+  const points = customPoints();
+  if (!points.length) {
+    msg.custom.error('沒有可用的座標。每組請寫成「緯度, 經度」，例如 25.0330, 121.5654。');
+    return;
+  }
+  route = points;
+  renderRoute();
+  mapView.setPreview([]);
+  mapView.fitPoints(route);
+  msg.custom.ok(`已把 ${points.length} 個座標放到上方的路線，可在地圖上調整。`);
+}
+
+async function customStart(button) {
+  msg.custom.clear();
+  const points = customPoints();
+  if (points.length < 2) {
+    msg.custom.error(`至少需要 2 個座標，目前解析到 ${points.length} 個。`);
+    return;
+  }
+  let chosen;
+  try {
+    chosen = readSpeed();
+  } catch (err) {
+    msg.custom.error(err);
+    return;
+  }
+  const loops = customLoops();
+  try {
+    const data = await withBusy(button, '啟動中…', () =>
+      post('/api/walk/start_custom', { text: $('custom-text').value, loops, speed: chosen }));
+    const expanded = [...points];
+    for (let i = 1; i < data.loops; i += 1) expanded.push(...points.slice(1));
+    route = points;
+    renderRoute();
+    mapView.setPreview([]);
+    setMapMode('teleport');
+    set({ walkRoute: expanded, walking: true, simulating: true, joystick: false });
+    msg.custom.ok(`自訂路線開始：${data.count} 個座標 × ${data.loops} 圈，共 ${data.total_waypoints} 個路徑點，${Number(data.speed).toFixed(1)} m/s。`);
+    pollNow();
+  } catch (err) {
+    if (err.data && err.data.success === false && !err.data.error) {
+      msg.custom.error('無法啟動路線，請確認裝置已連線並開啟 Developer Mode。');
+    } else {
+      msg.custom.error(err);
+    }
+  }
+}
+
+export function initWalk(view) {
+  mapView = view;
+  msg.walk = new Message($('walk-msg'));
+  msg.custom = new Message($('custom-msg'));
+
+  const presets = $('speed-presets');
+  for (const p of SPEED_PRESETS) {
+    presets.append(h('button', {
+      type: 'button', class: 'btn', role: 'radio', 'aria-checked': 'false', dataset: { mps: String(p.mps), preset: p.id },
+      'aria-label': `${p.name} ${p.kmh} km/h（${p.mps.toFixed(1)} m/s）`,
+      onclick: () => chooseSpeed(p.mps, true),
+    }, p.name, h('small', {}, `${p.kmh} km/h`)));
+  }
+  // Arrow keys move between the speed presets (radio group).
+  presets.addEventListener('keydown', (e) => {
+    const buttons = [...presets.children];
+    const i = buttons.indexOf(document.activeElement);
+    if (i < 0) return;
+    let next = null;
+    if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (i + 1) % buttons.length;
+    if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (i - 1 + buttons.length) % buttons.length;
+    if (next === null) return;
+    e.preventDefault();
+    e.stopPropagation();
+    buttons[next].focus();
+    chooseSpeed(SPEED_PRESETS[next].mps, false);
+  });
+  $('speed-input').addEventListener('input', () => {
+    const v = Number($('speed-input').value);
+    if (Number.isFinite(v)) {
+      speed = v;
+      renderSpeed();
+    }
+  });
+
+  $('draw-toggle').addEventListener('click', () => setMapMode(state.mapMode === 'draw' ? 'teleport' : 'draw'));
+  $('route-add-current').addEventListener('click', () => {
+    route.push({ lat: state.location.lat, lng: state.location.lng });
+    renderRoute();
+  });
+  $('route-clear').addEventListener('click', () => {
+    route = [];
+    renderRoute();
+    msg.walk.clear();
+  });
+  $('walk-start').addEventListener('click', (e) => startWalk(e.currentTarget));
+  $('walk-pause').addEventListener('click', (e) => pauseOrResume(e.currentTarget));
+  $('walk-reverse').addEventListener('click', (e) => reverse(e.currentTarget));
+  $('walk-speed').addEventListener('click', (e) => changeSpeed(e.currentTarget));
+  $('walk-stop').addEventListener('click', (e) => stopWalk(e.currentTarget));
+  $('custom-text').addEventListener('input', renderCustomPreview);
+  $('custom-loops').addEventListener('input', renderCustomPreview);
+  $('custom-paste').addEventListener('click', (e) => customPaste(e.currentTarget));
+  $('custom-to-route').addEventListener('click', customToRoute);
+  $('custom-start').addEventListener('click', (e) => customStart(e.currentTarget));
+
+  bus.on('map:click', (p) => {
+    if (state.mapMode !== 'draw') return;
+    route.push(p);
+    renderRoute();
+  });
+  bus.on('paste:list', (text) => {
+    $('custom-text').value = text;
+    renderCustomPreview();
+  });
+  bus.on('change:walking', renderWalk);
+  bus.on('change:walk', renderWalk);
+  bus.on('stopped', renderWalk);
+  bus.on('show-route', setMapMode);
+
+  renderRoute();
+  renderSpeed();
+  renderWalk();
+}
