@@ -4,12 +4,15 @@
 
 namespace tarvolo::api {
 
-ApiApp::ApiApp() : router_(server_), token_(token_urlsafe(32)) {}
+ApiApp::ApiApp(SimulatorDeps deps)
+    : router_(server_), token_(token_urlsafe(32)), simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {}
 
-std::unique_ptr<ApiApp> ApiApp::load() {
-  std::unique_ptr<ApiApp> app(new ApiApp());
+std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
+  std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));
   configure_server(app->server_, app->router_, app->token_);
   register_page_routes(app->router_, *app);
+  register_device_routes(app->router_, *app->simulator_);
+  register_location_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
   return app;
 }

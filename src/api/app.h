@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/http_frame.h"
+#include "engine/device_manager.h"
 
 namespace tarvolo::api {
 
@@ -15,13 +16,15 @@ class ApiApp {
  public:
   // Builds everything the endpoints need, in the fixed order: application
   // object with its limits, session token, simulator, content stores.
-  static std::unique_ptr<ApiApp> load();
+  static std::unique_ptr<ApiApp> load(SimulatorDeps deps = {});
 
   ApiApp(const ApiApp&) = delete;
   ApiApp& operator=(const ApiApp&) = delete;
 
   [[nodiscard]] httplib::Server& server() { return server_; }
   [[nodiscard]] const std::string& token() const { return token_; }
+  // The process-wide simulator every device endpoint uses.
+  [[nodiscard]] LocationSimulator& simulator() const { return *simulator_; }
 
   // Binds 127.0.0.1:port; false when the port cannot be bound.
   [[nodiscard]] bool bind(int port);
@@ -30,15 +33,18 @@ class ApiApp {
   void stop();
 
  private:
-  ApiApp();
+  explicit ApiApp(SimulatorDeps deps);
   httplib::Server server_;
   Router router_;
   std::string token_;
+  std::unique_ptr<LocationSimulator> simulator_;
 };
 
 // Endpoint groups, one file each.
 void register_page_routes(Router& router, const ApiApp& app);
 void register_favorites_routes(Router& router);
+void register_device_routes(Router& router, LocationSimulator& simulator);
+void register_location_routes(Router& router, LocationSimulator& simulator);
 
 // A request's `label` as text: trimmed and cut to MAX_LOCATION_LABEL_CHARS.
 [[nodiscard]] std::string request_label(const Json& data);

@@ -49,7 +49,8 @@ void register_page_routes(Router& router, const ApiApp& app) {
     send_json(res, body);
   });
 
-  router.get("/api/env", [](const httplib::Request&, httplib::Response& res) {
+  LocationSimulator& simulator = app.simulator();
+  router.get("/api/env", [&simulator](const httplib::Request&, httplib::Response& res) {
     const Json status = get_desktop_status();
     std::string name = status["platform_name"].get<std::string>();
     std::transform(name.begin(), name.end(), name.begin(),
@@ -58,8 +59,7 @@ void register_page_routes(Router& router, const ApiApp& app) {
                         {"platform", "desktop"},
                         {"desktop_platform", name},
                         {"version", APP_VERSION},
-                        // The simulator joins with the device layer.
-                        {"mock_ready", false}});
+                        {"mock_ready", simulator.device.load().has_value()}});
   });
 
   // httplib's mount point refuses paths that climb out of the folder.

@@ -42,6 +42,8 @@ class Worker {
   // Whether the calling thread is this worker: a worker never joins itself.
   [[nodiscard]] bool is_current() const;
   [[nodiscard]] const std::string& name() const;
+  // Whether both handles refer to the same worker.
+  [[nodiscard]] bool same_as(const Worker& other) const { return state_ == other.state_; }
 
  private:
   struct State;

@@ -4,13 +4,24 @@
 // each; this header gathers its whole state so they share one vocabulary.
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/event.h"
+#include "common/process.h"
 #include "engine/android/adb_tools.h"
+#include "engine/ios/device_services.h"
+#include "engine/ios/location_services.h"
+#include "engine/persistent_gps.h"
 #include "engine/shared_value.h"
 
 namespace tarvolo {
@@ -22,11 +33,68 @@ enum class AndroidLocationMethod { cmd_location, emu_geo, appium };
 // {"--uid", "2000"}, {"com.android.shell"} or {"io.appium.settings"}.
 using AppOpTarget = std::vector<std::string>;
 
+// One connected or listed device.
+struct DeviceInfo {
+  std::string udid;
+  std::string name;
+  std::string model;
+  std::string ios_version;
+  bool connected = true;
+  std::string platform = "ios";
+  std::string connection_type = "USB";
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+// What the simulator is built on; tests put fakes here.
+struct SimulatorDeps {
+  std::shared_ptr<ios::DeviceServices> device_services;      // null: the libimobiledevice layer
+  std::shared_ptr<ios::LocationServices> location_services;  // null: this build's layer
+  PersistentGpsBudgets gps_budgets;
+  std::chrono::duration<double> keepalive_interval{3.0};
+  std::chrono::duration<double> keepalive_stop_wait{8.0};
+  std::chrono::duration<double> ios_list_budget{15.0};
+  std::chrono::duration<double> ios_check_budget{5.0};
+  std::chrono::duration<double> walk_cleanup_wait{3.0};
+  std::filesystem::path gpx_dir;  // empty: the user data directory's gpx folder
+};
+
 class LocationSimulator {
  public:
-  LocationSimulator() = default;
+  static constexpr double DEFAULT_LAT = 25.033;
+  static constexpr double DEFAULT_LNG = 121.5654;
+
+  explicit LocationSimulator(SimulatorDeps deps = {});
+  ~LocationSimulator();
   LocationSimulator(const LocationSimulator&) = delete;
   LocationSimulator& operator=(const LocationSimulator&) = delete;
+
+  // --- Core (simulator_core.cpp) -----------------------------------------------
+  [[nodiscard]] nlohmann::ordered_json current_location() const;
+  [[nodiscard]] bool is_simulating() const { return _is_simulating.load(); }
+  [[nodiscard]] nlohmann::ordered_json ios_connection_status() const { return _persistent_gps->status(); }
+  [[nodiscard]] std::vector<nlohmann::ordered_json> list_devices();
+  bool connect_device(const std::string& udid);
+  bool verify_connection();
+  void disconnect_device();
+  void set_location_callback(std::function<void(double, double)> callback);
+  void _notify_location();
+  void _start_keepalive();
+  void _stop_monitor();
+  [[nodiscard]] bool _ios_quick_set(double lat, double lng);
+  void _kill_sim_process();
+  [[nodiscard]] bool _is_process_alive();
+  [[nodiscard]] PersistentGPS& persistent_gps() { return *_persistent_gps; }
+  [[nodiscard]] const SimulatorDeps& deps() const { return deps_; }
+
+  // --- Position writes, teleport and stop (position_writes.cpp) -----------------
+  bool teleport(double lat, double lng, const std::string& label = "");
+  bool stop_simulation();
+  [[nodiscard]] bool _start_persistent_location(double lat, double lng);
+  bool _clear_virtual_location_service();
+
+  // --- Native-location window (native_location_window.cpp) ----------------------
+  [[nodiscard]] nlohmann::ordered_json native_location_window_status();
+  void cancel_native_location_window();
 
   // --- Android location writer (android_location_writer.cpp) ---------------
   // Puts one position on the connected Android device; never throws.
@@ -52,8 +120,38 @@ class LocationSimulator {
   [[nodiscard]] static double _estimate_altitude(double lat, double lng);
 
   // --- Core state: shared by request threads and workers without a lock ----
+  SharedValue<std::optional<DeviceInfo>> device;
   // Serial (Android) or identifier (iPhone) of the connected device.
   SharedValue<std::optional<std::string>> _udid;
+  std::atomic<double> _current_lat{DEFAULT_LAT};
+  std::atomic<double> _current_lng{DEFAULT_LNG};
+  SharedValue<std::string> _current_label;
+  std::atomic<bool> _is_simulating{false};
+  SharedValue<std::string> connection_error;
+  std::unique_ptr<PersistentGPS> _persistent_gps;
+  SharedValue<std::shared_ptr<ChildProcess>> _sim_process;
+  std::atomic<int> _working_cmd_index{-1};  // -1: no working command-line format yet
+  SharedValue<Worker> _monitor_thread;
+  Event _monitor_stop_event;
+  std::mutex _gps_lock;
+  SharedValue<std::function<void(double, double)>> _on_location_update;
+  std::filesystem::path _gpx_dir;
+
+  // --- Walk state (the walk engine fills these) ---------------------------------
+  SharedValue<Worker> _walk_thread;
+  SharedValue<Worker> _walk_gps_thread;
+  Event _walk_stop_event;
+  Event _walk_pause_event;  // set: running, clear: paused
+  std::recursive_mutex _walk_control_lock;
+
+  // --- Native-location window ------------------------------------------------------
+  std::recursive_mutex _native_pause_lock;
+  long long _native_pause_generation = 0;
+  double _native_pause_deadline = 0.0;  // monotonic seconds
+  bool _native_pause_restore_failed = false;
+  std::string _native_pause_error;
+  std::optional<nlohmann::ordered_json> _native_pause_snapshot;
+  Worker _native_pause_thread;
 
   // --- Android writer state ---------------------------------------------------
   // The method that last succeeded; none until one does and after a restore.
@@ -70,6 +168,10 @@ class LocationSimulator {
   std::recursive_mutex _android_appops_lock;
 
  private:
+  void list_android_devices(std::vector<nlohmann::ordered_json>& records);
+  void run_keepalive();
+  SimulatorDeps deps_;
+
   [[nodiscard]] bool _android_run_method(AndroidLocationMethod method, const std::string& serial, double lat,
                                          double lng);
 };

@@ -56,8 +56,15 @@ int apply_macos_update(const UpdateApplierArgs&) {
 }
 
 void clean_up(const StartupRecord& record) {
-  // The device disconnect joins here once the simulator exists.
-  if (auto server = record.server()) {
+  auto server = record.server();
+  if (server) {
+    try {
+      server->simulator().disconnect_device();
+    } catch (const std::exception& e) {
+      std::printf("⚠️  關閉裝置連線時發生錯誤: %s\n", e.what());
+    }
+  }
+  if (server) {
     try {
       server->stop();
     } catch (const std::exception& e) {
@@ -82,7 +89,7 @@ int run(const std::vector<std::string>& argv) {
   const int port = find_free_port();
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto record = std::make_shared<StartupRecord>();
-  Worker::start("api-server", [port, record] { run_server_thread(port, record, api::ApiApp::load); });
+  Worker::start("api-server", [port, record] { run_server_thread(port, record, [] { return api::ApiApp::load(); }); });
   wait_until_ready(port, *record);
 
   // Signals aimed at the process must not land on the GTK thread mid-call.

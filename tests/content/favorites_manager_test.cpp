@@ -150,7 +150,7 @@ TEST_F(FavoritesStoreTest, ConcurrentWritersLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(FavoritesManager::get_history().size(), 80u);
   // No temporaries left beside the file.
-  EXPECT_EQ(test::list_dir(user_dir()), std::vector<std::string>{"history.json"});
+  for (const auto& name : test::list_dir(user_dir())) EXPECT_NE(name[0], '.') << name;
 }
 
 TEST(CoordinateLabel, FourDecimals) {

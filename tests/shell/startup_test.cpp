@@ -141,7 +141,7 @@ TEST(Readiness, ServerThreadReportsBindFailure) {
   ASSERT_GT(base, 0);
   PortHolder taken(base);
   auto record = std::make_shared<StartupRecord>();
-  std::thread server([&] { run_server_thread(base, record, api::ApiApp::load); });
+  std::thread server([&] { run_server_thread(base, record, [] { return api::ApiApp::load(); }); });
   server.join();
   ASSERT_TRUE(record->error().has_value());
   EXPECT_NE(record->error()->find(std::to_string(base)), std::string::npos) << *record->error();
@@ -173,7 +173,7 @@ TEST(Readiness, RealServerBecomesReady) {
   const int base = free_block();
   ASSERT_GT(base, 0);
   auto record = std::make_shared<StartupRecord>();
-  std::thread server([&] { run_server_thread(base, record, api::ApiApp::load); });
+  std::thread server([&] { run_server_thread(base, record, [] { return api::ApiApp::load(); }); });
   wait_until_ready(base, *record);
   ASSERT_TRUE(record->server());
   record->server()->stop();

@@ -1,0 +1,205 @@
+// Device and Android endpoints.
+
+#include <cmath>
+
+#include "api/app.h"
+#include "engine/android/adb_tools.h"
+#include "engine/android/platform_tools_download.h"
+#include "engine/android/usb_driver.h"
+#include "engine/android/wifi_adb.h"
+#include "engine/device_setup.h"
+
+namespace tarvolo::api {
+namespace {
+
+Json device_summary(const DeviceInfo& info, bool with_connection_type) {
+  Json summary{{"udid", info.udid},
+               {"name", info.name},
+               {"model", info.model},
+               {"ios_version", info.ios_version},
+               {"platform", info.platform}};
+  if (with_connection_type) summary["connection_type"] = info.connection_type;
+  return summary;
+}
+
+std::string trimmed_text(const Json& data, const char* key) {
+  const Json* value = member(data, key);
+  if (!value || value->is_null()) return "";
+  std::string text = value->is_string() ? value->get<std::string>() : value->dump();
+  const auto b = text.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return "";
+  return text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+// A port as a whole number: a JSON number (cut to its whole part) or a text of
+// decimal digits with optional blanks around it.
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e15) return std::nullopt;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    const auto b = text.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return std::nullopt;
+    text = text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (i == text.size() || text.size() > 15) return std::nullopt;
+    for (std::size_t j = i; j < text.size(); ++j)
+      if (!std::isdigit(static_cast<unsigned char>(text[j]))) return std::nullopt;
+    return std::stoll(text);
+  }
+  return std::nullopt;
+}
+
+Json message(bool success, const std::string& text) { return Json{{"success", success}, {"message", text}}; }
+
+// A port adb can use; anything else is refused like a non-number.
+std::optional<int> port_of(const Json& data, long long fallback) {
+  const Json* value = member(data, "port");
+  std::optional<long long> port = value ? whole_number(*value) : std::optional<long long>(fallback);
+  if (!port || *port < 0 || *port > 65535) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
+}  // namespace
+
+void register_device_routes(Router& router, LocationSimulator& sim) {
+  router.get("/api/devices", [&sim](const httplib::Request&, httplib::Response& res) {
+    Json devices = Json::array();
+    for (auto& record : sim.list_devices()) devices.push_back(std::move(record));
+    send_json(res, Json{{"success", true}, {"devices", std::move(devices)}});
+  });
+
+  router.post("/api/devices/connect", [&sim](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_strict(req);
+    const Json* udid = member(data, "udid");
+    const std::string id = udid && udid->is_string() ? udid->get<std::string>() : "";
+    if (id.empty()) throw ApiError(400, "缺少 UDID");
+    const bool ok = sim.connect_device(id);
+    const auto info = sim.device.load();
+    send_json(res, Json{{"success", ok},
+                        {"error", ok ? std::string() : sim.connection_error.load()},
+                        {"ios_connection", sim.ios_connection_status()},
+                        {"device", ok && info ? device_summary(*info, true) : Json()}});
+  });
+
+  router.post("/api/devices/disconnect", [&sim](const httplib::Request&, httplib::Response& res) {
+    sim.disconnect_device();
+    send_json(res, Json{{"success", true}});
+  });
+
+  router.get("/api/devices/status", [&sim](const httplib::Request&, httplib::Response& res) {
+    if (!sim.device.load()) {
+      send_json(res, Json{{"connected", false}, {"device", nullptr}});
+      return;
+    }
+    const bool connected = sim.verify_connection();
+    const auto info = sim.device.load();
+    send_json(res, Json{{"connected", connected},
+                        {"device", connected && info ? device_summary(*info, false) : Json()}});
+  });
+
+  router.post("/api/devices/setup-assist", [&sim](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_lenient(req);
+    const Json* platform = member(data, "platform");
+    const std::string name = platform && platform->is_string() ? platform->get<std::string>() : "";
+    if (name != "ios" && name != "android") {
+      send_json(res, Json{{"success", false}, {"code", "invalid_platform"}, {"message", "請選擇 iPhone 或 Android。"}},
+                400);
+      return;
+    }
+    DeviceSetupDeps deps;
+    deps.ios_services = sim.deps().device_services;
+    const DeviceSetupResult result = prepare_device_setup(name, deps);
+    send_json(res, result.to_json(), result.success ? 200 : 409);
+  });
+
+  router.get("/api/android/status", [](const httplib::Request&, httplib::Response& res) {
+    Json body{{"success", true}};
+    body.update(WiFiADB::get_adb_status());
+    send_json(res, body);
+  });
+
+  router.post("/api/android/wifi-pair", [](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_strict(req);
+    const std::string ip = trimmed_text(data, "ip");
+    const std::string code = trimmed_text(data, "code");
+    const Json* port_value = member(data, "port");
+    const bool port_empty = !port_value || port_value->is_null() ||
+                            (port_value->is_string() && port_value->get<std::string>().empty()) ||
+                            (port_value->is_number() && port_value->get<double>() == 0) ||
+                            (port_value->is_boolean() && !port_value->get<bool>());
+    if (ip.empty() || code.empty() || port_empty) return send_json(res, message(false, "請輸入 IP、Port 和配對碼"));
+    const auto port = port_of(data, 0);
+    if (!port) return send_json(res, message(false, "Port 必須是數字"));
+    send_json(res, WiFiADB::pair(ip, *port, code));
+  });
+
+  router.post("/api/android/wifi-connect", [](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_strict(req);
+    const auto port = port_of(data, 5555);
+    if (!port) return send_json(res, message(false, "Port 必須是數字"));
+    const std::string ip = trimmed_text(data, "ip");
+    if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
+    send_json(res, WiFiADB::connect(ip, *port));
+  });
+
+  router.post("/api/android/wifi-disconnect", [](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_strict(req);
+    const std::string serial = trimmed_text(data, "serial");
+    if (serial.empty()) return send_json(res, message(false, "請指定裝置 serial"));
+    send_json(res, WiFiADB::disconnect(serial));
+  });
+
+  router.post("/api/android/enable-wifi", [](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_strict(req);
+    const auto port = port_of(data, 5555);
+    if (!port) return send_json(res, message(false, "Port 必須是數字"));
+    const std::string serial = trimmed_text(data, "serial");
+    if (serial.empty()) return send_json(res, message(false, "請指定裝置 serial"));
+    send_json(res, WiFiADB::enable_tcpip(serial, *port));
+  });
+
+  router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, install_windows_usb_driver());
+  });
+
+  router.post("/api/android/download-adb", [](const httplib::Request&, httplib::Response& res) {
+    if (auto found = _find_adb()) {
+      send_json(res, Json{{"success", true}, {"message", "ADB 已存在: " + found->string()}, {"path", found->string()}});
+      return;
+    }
+    if (!download_platform_tools()) return send_json(res, message(false, "ADB 下載失敗，請手動安裝"));
+    const auto found = _find_adb();
+    send_json(res, Json{{"success", true}, {"message", "ADB 下載完成！"}, {"path", found ? found->string() : ""}});
+  });
+
+  router.post("/api/android/wifi-toggle", [&sim](const httplib::Request& req, httplib::Response& res) {
+    const Json data = read_json_strict(req);
+    const Json* action_value = member(data, "action");
+    const std::string action =
+        action_value && action_value->is_string() ? action_value->get<std::string>() : "disable";
+    const auto info = sim.device.load();
+    if (!info || info->platform != "android") return send_json(res, message(false, "未連接 Android 裝置"));
+    // Only an explicit "enable" turns Wi-Fi on; anything else is read as off.
+    const bool enable = action == "enable";
+    try {
+      const AdbRunResult r = run_adb({"-s", info->udid, "shell", "svc", "wifi", enable ? "enable" : "disable"}, 5.0);
+      if (r.exit_code != 0) {
+        std::string err = r.err;
+        err.erase(0, err.find_first_not_of(" \t\r\n"));
+        err.erase(err.find_last_not_of(" \t\r\n") + 1);
+        return send_json(res, message(false, "WiFi 切換失敗: " + err));
+      }
+      send_json(res, Json{{"success", true}, {"message", std::string("WiFi 已") + (enable ? "開啟" : "關閉")},
+                          {"wifi_on", enable}});
+    } catch (const std::exception& e) {
+      send_json(res, message(false, std::string("WiFi 切換錯誤: ") + e.what()));
+    }
+  });
+}
+
+}  // namespace tarvolo::api

@@ -1,0 +1,288 @@
+// LocationSimulator: devices, connection, keep-alive and the command-line quick set.
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <sstream>
+
+#include "engine/console.h"
+#include "engine/device_manager.h"
+#include "engine/device_tool.h"
+#include "engine/ios/imobiledevice_services.h"
+#include "engine/ios/ios_device_access.h"
+#include "shell/desktop_runtime.h"
+
+namespace tarvolo {
+namespace {
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::vector<std::string> split_blanks(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+std::string capitalize(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeviceInfo::to_json() const {
+  return {{"udid", udid},         {"name", name},         {"model", model},
+          {"ios_version", ios_version}, {"connected", connected}, {"platform", platform},
+          {"connection_type", connection_type}};
+}
+
+LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.device_services) deps_.device_services = ios::make_imobiledevice_services();
+  if (!deps_.location_services) deps_.location_services = ios::default_location_services();
+  _persistent_gps = std::make_unique<PersistentGPS>(deps_.location_services, deps_.gps_budgets);
+  _walk_pause_event.set();
+  _gpx_dir = deps_.gpx_dir.empty() ? get_user_data_dir() / "gpx" : deps_.gpx_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(_gpx_dir, ec);
+}
+
+LocationSimulator::~LocationSimulator() {
+  _monitor_stop_event.set();
+  _walk_stop_event.set();
+  _monitor_thread.load().join(deps_.keepalive_stop_wait);
+}
+
+nlohmann::ordered_json LocationSimulator::current_location() const {
+  return {{"lat", _current_lat.load()}, {"lng", _current_lng.load()}, {"label", _current_label.load()}};
+}
+
+void LocationSimulator::set_location_callback(std::function<void(double, double)> callback) {
+  _on_location_update = std::move(callback);
+}
+
+void LocationSimulator::_notify_location() {
+  if (auto callback = _on_location_update.load()) callback(_current_lat.load(), _current_lng.load());
+}
+
+std::vector<nlohmann::ordered_json> LocationSimulator::list_devices() {
+  std::vector<nlohmann::ordered_json> records;
+  try {
+    for (const auto& record : ios::list_ios_devices(deps_.device_services, deps_.ios_list_budget)) {
+      console_line("  📱 " + record.name + " (iOS " + record.ios_version + ", " + record.connection_type +
+                   ") " + record.udid);
+      records.push_back(record.to_json());
+    }
+  } catch (const std::exception& e) {
+    console_line(std::string("⚠️  iOS 列舉: ") + e.what());
+  }
+  list_android_devices(records);
+
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    const bool a_usb = a.value("connection_type", "") == "USB";
+    const bool b_usb = b.value("connection_type", "") == "USB";
+    if (a_usb != b_usb) return a_usb;
+    return a.value("platform", "") < b.value("platform", "");
+  });
+
+  if (records.empty()) {
+    console_line("  ⚠️  找不到任何裝置");
+    console_line("  📱 iPhone：請用 USB 線連接、保持解鎖、點選「信任這部電腦」並開啟 Developer Mode");
+    console_line("  🤖 Android：請用 USB 線連接並開啟 USB 偵錯");
+  }
+  return records;
+}
+
+void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>& records) {
+  static const std::regex kWifiSerial(R"(^\d+\.\d+\.\d+\.\d+:\d+$)");
+  try {
+    const AdbRunResult listing = run_adb({"devices", "-l"});
+    if (listing.exit_code != 0) return;
+    std::istringstream lines(trim(listing.out));
+    std::string line;
+    std::getline(lines, line);  // the "List of devices attached" header
+    while (std::getline(lines, line)) {
+      line = trim(line);
+      if (line.empty() || line.find("offline") != std::string::npos ||
+          line.find("unauthorized") != std::string::npos)
+        continue;
+      const auto fields = split_blanks(line);
+      if (fields.size() < 2 ||
+          (fields[1].find("device") == std::string::npos && line.find("device") == std::string::npos))
+        continue;
+      const std::string serial = fields[0];
+      DeviceInfo info{serial, "Android Device", "Android", "?", true, "android",
+                      std::regex_match(serial, kWifiSerial) ? "WiFi" : "USB"};
+      std::string release = "?";
+      try {
+        auto prop = [&](const char* key) -> std::optional<std::string> {
+          const AdbRunResult r = run_adb({"-s", serial, "shell", "getprop", key});
+          const std::string value = trim(r.out);
+          if (r.exit_code != 0 || value.empty()) return std::nullopt;
+          return value;
+        };
+        if (auto model = prop("ro.product.model")) info.model = *model;
+        std::string brand;
+        if (auto b = prop("ro.product.brand")) brand = capitalize(*b);
+        info.name = brand.empty() ? info.model : trim(brand + " " + info.model);
+        if (auto r = prop("ro.build.version.release")) release = *r;
+      } catch (const std::exception&) {
+        // Keep what was read so far.
+      }
+      info.ios_version = "Android " + release;
+      console_line("  🤖 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ") " + serial);
+      records.push_back(info.to_json());
+    }
+  } catch (const AdbNotFoundError&) {
+    console_line("⚠️  ADB 無法安裝，跳過 Android 裝置偵測");
+  } catch (const std::exception& e) {
+    console_line(std::string("⚠️  Android 列舉: ") + e.what());
+  }
+}
+
+bool LocationSimulator::connect_device(const std::string& udid) {
+  connection_error = std::string();
+  std::optional<nlohmann::ordered_json> found;
+  for (auto& record : list_devices()) {
+    if (record.value("udid", "") == udid) {
+      found = std::move(record);
+      break;
+    }
+  }
+  if (!found) {
+    connection_error = std::string("裝置已離線，請重新插線並保持手機解鎖。");
+    return false;
+  }
+  DeviceInfo info{udid,
+                  found->value("name", ""),
+                  found->value("model", ""),
+                  found->value("ios_version", ""),
+                  true,
+                  found->value("platform", "ios"),
+                  found->value("connection_type", "USB")};
+  _udid = std::optional<std::string>(udid);
+  device = std::optional<DeviceInfo>(info);
+  console_line("✅ 已連接 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ")");
+  if (info.connection_type == "WiFi") console_line("⚠️  注意：WiFi 連線可能導致 GPS 模擬不穩定，建議改用 USB 連線");
+
+  if (info.platform == "ios" && _persistent_gps->available()) {
+    if (!_persistent_gps->connect(udid, info.ios_version)) {
+      connection_error = _persistent_gps->last_error();
+      _udid = std::optional<std::string>();
+      device = std::optional<DeviceInfo>();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LocationSimulator::verify_connection() {
+  const auto udid = _udid.load();
+  if (!udid) return false;
+  const auto current = device.load();
+  if (current && current->platform == "android") {
+    try {
+      return run_adb({"devices"}).out.find(*udid) != std::string::npos;
+    } catch (const std::exception&) {
+      return true;  // adb itself failing says nothing about the phone
+    }
+  }
+  try {
+    if (ios::ios_device_is_connected(deps_.device_services, *udid, deps_.ios_check_budget)) return true;
+  } catch (const std::exception& e) {
+    console_line(std::string("⚠️  iPhone 連線檢查失敗：") + e.what());
+    return false;
+  }
+  console_line("⚠️  裝置已離線（找不到裝置）");
+  disconnect_device();
+  return false;
+}
+
+void LocationSimulator::disconnect_device() {
+  cancel_native_location_window();
+  // The home-return mode, walk and joystick join here with their engines.
+  _kill_sim_process();
+  _stop_monitor();
+  const auto current = device.load();
+  if (current && current->platform == "android") (void)_android_clear_location();
+  _persistent_gps->disconnect();
+  _is_simulating = false;
+  _working_cmd_index = -1;
+  _android_working_method = std::nullopt;
+  _android_appops_granted = false;
+  _udid = std::optional<std::string>();
+  device = std::optional<DeviceInfo>();
+  console_line("🔌 已斷開裝置");
+}
+
+void LocationSimulator::_kill_sim_process() {
+  auto process = _sim_process.load();
+  if (!process) return;
+  try {
+    _kill_process_tree(*process);
+    (void)process->wait(std::chrono::seconds(2));
+  } catch (const std::exception&) {
+  }
+  _sim_process = std::shared_ptr<ChildProcess>();
+}
+
+bool LocationSimulator::_is_process_alive() {
+  auto process = _sim_process.load();
+  return process && process->running();
+}
+
+void LocationSimulator::_start_keepalive() {
+  _stop_monitor();
+  _monitor_stop_event.clear();
+  _monitor_thread = Worker::start("gps-keepalive", [this] { run_keepalive(); });
+}
+
+void LocationSimulator::run_keepalive() {
+  int failures = 0;
+  while (!_monitor_stop_event.wait(deps_.keepalive_interval)) {
+    if (!_is_simulating.load() || !_udid.load()) continue;
+    if (_ios_quick_set(_current_lat.load(), _current_lng.load())) {
+      failures = 0;
+      continue;
+    }
+    ++failures;
+    if (failures <= 3) console_line("🔄 GPS keepalive: 重設失敗 (" + std::to_string(failures) + "/3)");
+    if (failures >= 10) {
+      console_line("❌ GPS keepalive: 連續失敗太多次，停止");
+      return;
+    }
+  }
+}
+
+void LocationSimulator::_stop_monitor() {
+  Worker monitor = _monitor_thread.load();
+  if (!monitor.is_alive()) return;
+  _monitor_stop_event.set();
+  // A write in flight may finish; the monitor never stops itself this way.
+  monitor.join(deps_.keepalive_stop_wait);
+  _monitor_thread = Worker();
+}
+
+bool LocationSimulator::_ios_quick_set(double lat, double lng) {
+  const auto udid = _udid.load();
+  if (!udid) return false;
+  if (_persistent_gps->connected()) return _persistent_gps->set_location(lat, lng);
+  const int index = std::max(0, _working_cmd_index.load());
+  std::lock_guard lock(_gps_lock);
+  try {
+    return run_device_tool(device_tool_set_command(index, *udid, lat, lng), std::chrono::seconds(5))
+               .returncode == 0;
+  } catch (const DeviceToolTimeout&) {
+    return true;  // the tool was still holding the position when it was cut off
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace tarvolo
