@@ -204,21 +204,32 @@ export class TarvoloServer {
   }
 }
 
-// A fresh Chromium with a fresh profile, showing the page of `server`.
-export async function openPage(server, { viewport = VIEWPORT } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvolo-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+// One headless Chromium per test file, with a fresh temporary profile;
+// every test gets its own browser context (own cookies and storage).
+let browserPromise = null;
+
+function browser() {
+  browserPromise ??= chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     args: CHROMIUM_FLAGS,
-    ignoreDefaultArgs: ['--headless=old', '--headless=new'],
-    viewport,
-    locale: 'zh-TW',
-    acceptDownloads: true,
   });
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (!browserPromise) return;
+  const b = await browserPromise;
+  browserPromise = null;
+  await b.close();
+}
+
+// A new browser context showing the page of `server`.
+export async function openPage(server, { viewport = VIEWPORT } = {}) {
+  const context = await (await browser()).newContext({ viewport, locale: 'zh-TW', acceptDownloads: true });
   // Only the local server is ever contacted.
   await context.route(/^(?!http:\/\/127\.0\.0\.1[:/]).*/, (route) => route.abort('addressunreachable'));
-  const page = context.pages()[0] || (await context.newPage());
+  const page = await context.newPage();
   const consoleErrors = [];
   page.on('pageerror', (err) => consoleErrors.push(String(err)));
   await page.goto(`${server.url}/`);
@@ -228,7 +239,6 @@ export async function openPage(server, { viewport = VIEWPORT } = {}) {
     consoleErrors,
     async close() {
       await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
     },
   };
 }
