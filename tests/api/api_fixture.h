@@ -19,12 +19,15 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override {
     data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", data_.path().string());
-    app_ = api::ApiApp::load();
+    app_ = api::ApiApp::load(simulator_deps());
     port_ = app_->server().bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { app_->serve(); });
     while (!app_->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+
+  // Tests that need fake device layers override this.
+  virtual SimulatorDeps simulator_deps() { return {}; }
 
   void TearDown() override {
     app_->stop();
