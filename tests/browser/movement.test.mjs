@@ -42,6 +42,17 @@ test('a map click teleports the phone and the marker follows', async () => {
       (await page.locator('#movement-list .place-btn').count()) === 1, 'movement log entry');
     await page.screenshot({ path: path.join(screenshotDir(), 'teleported.png') });
 
+    // A typed coordinate teleports elsewhere; the history entry brings it back.
+    await openTab(page, '傳送');
+    await page.locator('#teleport-coords').fill('25.0400，121.5500');
+    await page.locator('#teleport-label').fill('測試點');
+    await page.locator('#teleport-go').click();
+    await eventually(async () => /已傳送到 測試點/.test(await page.locator('#teleport-msg').textContent()), 'typed teleport');
+    await openTab(page, '清單');
+    await page.locator('#history-list .place-btn', { hasText: '25.0345, 121.5672' }).click();
+    await eventually(() => server.writtenLocations().filter((p) => near(p, target)).length >= 2,
+      'history entry teleports back');
+
     // Stop the simulation: the indicator goes back to the real GPS.
     await openTab(page, '傳送');
     await page.locator('#sim-stop').click();
@@ -88,6 +99,18 @@ test('a route drawn on the map walks, shows progress and stops', async () => {
     await page.locator('#walk-stop').click();
     await eventually(async () => (await page.locator('#walk-status').getAttribute('data-state')) === 'idle', 'stopped');
     assert.match(await page.locator('#walk-msg').textContent(), /已停止行走/);
+    const afterStop = server.writtenLocations().length;
+    await new Promise((r) => setTimeout(r, 1200));
+    assert.equal(server.writtenLocations().length, afterStop, 'nothing is written after the stop');
+
+    // A pasted list walks in loops; the preview counts what the server will.
+    await page.locator('#custom-text').fill('起點 25.0330, 121.5654\n25.0330, 121.5654\n終點 25.0340，121.5660');
+    await page.locator('#custom-loops').fill('3');
+    assert.match(await page.locator('#custom-preview').textContent(), /解析到 2 個座標（已去除 1 個相鄰重複），3 圈共 4 個路徑點/);
+    await page.locator('#custom-start').click();
+    await eventually(async () => /共 4 個路徑點/.test(await page.locator('#custom-msg').textContent()), 'custom walk started');
+    await page.locator('#walk-stop').click();
+    await eventually(async () => (await page.locator('#walk-status').getAttribute('data-state')) === 'idle', 'custom walk stopped');
   });
 });
 
