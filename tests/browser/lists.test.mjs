@@ -32,5 +32,13 @@ test('a favorite is added, exported and deleted', async () => {
     await page.getByRole('button', { name: '刪除收藏 台北 101' }).click();
     await eventually(async () => (await page.locator('#favorites-list .place-btn').count()) === 0, 'favorite deleted');
     assert.match(await page.locator('#favorites-list').textContent(), /還沒有收藏/);
+
+    // Clearing the movement log asks once more on the button.
+    await page.locator('#movement-clear').click();
+    assert.equal(await page.locator('#movement-clear').textContent(), '確定清除？');
+    assert.equal(await page.locator('#movement-list .place-btn').count(), 1);
+    await page.locator('#movement-clear').click();
+    await eventually(async () => (await page.locator('#movement-list .place-btn').count()) === 0, 'movement log cleared');
+    assert.match(await page.locator('#movement-msg').textContent(), /已清除移動日誌/);
   });
 });

@@ -115,7 +115,7 @@ test('a route drawn on the map walks, shows progress and stops', async () => {
 });
 
 test('the joystick keys move the marker', async () => {
-  await withApp({}, async ({ page }) => {
+  await withApp({}, async ({ page, server }) => {
     await connectPhone(page);
     await openTab(page, '搖桿');
     await page.locator('#joystick-speed').selectOption('18');
@@ -140,5 +140,21 @@ test('the joystick keys move the marker', async () => {
     await page.keyboard.up('KeyD');
     await page.locator('#joystick-toggle').click();
     await eventually(async () => /搖桿已停止/.test(await page.locator('#joystick-msg').textContent()), 'joystick stopped');
+
+    // Direct mode: the page computes each next position and sets it.
+    await page.locator('label', { hasText: '直接設定座標' }).click();
+    await page.locator('#joystick-toggle').click();
+    await page.locator('#joystick-msg[data-kind="ok"]').waitFor({ timeout: 10000 });
+    const start = await markerPosition(page);
+    const writes = server.writtenLocations().length;
+    await page.locator('#stick').focus();
+    await page.keyboard.down('KeyS');
+    await eventually(async () => {
+      const now = await markerPosition(page);
+      return now && now.lat < start.lat - 1e-5;
+    }, 'marker moves south in direct mode', 10000);
+    await page.keyboard.up('KeyS');
+    assert.ok(server.writtenLocations().length > writes, 'direct mode writes to the phone');
+    await page.locator('#joystick-toggle').click();
   });
 });

@@ -102,7 +102,24 @@ export async function loadMovement() {
   }
 }
 
+// Clearing a whole list asks once more on the button itself.
 async function clearList(path, button, report, reload, doneText) {
+  if (button.dataset.armed !== 'true') {
+    button.dataset.armed = 'true';
+    const label = button.textContent;
+    button.textContent = '確定清除？';
+    button.classList.add('btn-danger');
+    setTimeout(() => {
+      if (button.dataset.armed !== 'true') return;
+      button.dataset.armed = 'false';
+      button.textContent = label;
+      button.classList.remove('btn-danger');
+    }, 4000);
+    return;
+  }
+  button.dataset.armed = 'false';
+  button.textContent = '清除';
+  button.classList.remove('btn-danger');
   const data = await withBusy(button, '清除中…', () => del(path), report);
   if (data) report.ok(doneText);
   await reload();
