@@ -58,6 +58,9 @@ function renderDevices() {
         h('span', { class: 'badge' }, versionText(d)),
         devModeBadge(d),
         isConnected ? h('span', { class: 'badge ok' }, '已連接') : null),
+      d.platform === 'ios' && d.developer_mode === false && !isConnected
+        ? h('div', { class: 'progress-note' }, '請先在 iPhone 開啟「設定 → 隱私權與安全性 → 開發者模式」，可用下方的「設定助手」。')
+        : null,
       isConnecting ? h('div', { class: 'progress-note', id: 'connect-progress', role: 'status' }, '正在建立連線…') : null);
     list.append(card);
   }

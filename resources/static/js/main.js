@@ -28,7 +28,10 @@ async function initTheme() {
     if (data.theme) theme = data.theme;
   } catch (err) {
     // Without the preference endpoint the choice lives in this page's storage.
-    if (err.status !== 404 && !err.sessionExpired) $('poll-error').textContent = err.message;
+    if (err.status !== 404 && !err.sessionExpired) {
+      $('poll-error').textContent = `無法讀取外觀設定：${err.message}`;
+      $('poll-error').hidden = false;
+    }
   }
   applyTheme(theme);
   $('theme-select').addEventListener('change', async (e) => {
