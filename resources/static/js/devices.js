@@ -45,7 +45,7 @@ function renderDevices() {
       : h('button', {
         type: 'button', class: 'btn btn-small btn-primary', disabled: connecting !== null,
         onclick: (e) => connect(d, e.currentTarget),
-      }, isConnecting ? '連接中…' : '連接');
+      }, isConnecting ? [h('span', { class: 'spinner', 'aria-hidden': 'true' }), '連接中…'] : '連接');
     button.setAttribute('aria-label', `${isConnected ? '中斷連接' : '連接'} ${d.name}`);
     const card = h('li', { class: `device-card${isConnected ? ' is-connected' : ''}`, dataset: { udid: d.udid } },
       h('div', {},
