@@ -256,30 +256,65 @@ std::optional<std::string> binary_plist_problem(std::string_view data, size_t ma
   auto offset_of = [&](uint64_t index) {
     return bytes::get_be_n(data.data() + table + index * offset_size, offset_size);
   };
-  // References of a container object; none for scalars.
-  auto children = [&](uint64_t index, std::vector<uint64_t>& refs) -> std::optional<std::string> {
-    refs.clear();
+  // Kind and length of object `index`: for data, strings and containers the
+  // length comes from the marker or the integer after it, and `pos` is where
+  // the content starts.
+  struct Head {
+    uint8_t kind = 0;
+    uint64_t length = 0;
+    uint64_t pos = 0;
+  };
+  auto head_of = [&](uint64_t index, Head& head) -> std::optional<std::string> {
     const uint64_t offset = offset_of(index);
     if (offset < 8 || offset >= table) return "binary plist object offset out of range";
     const auto marker = static_cast<uint8_t>(data[offset]);
-    const uint8_t kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) return std::nullopt;
-    uint64_t pos = offset + 1;
-    uint64_t size = marker & 0xF;
-    if (size == 0xF) {
-      if (pos >= table) return "binary plist container size cut off";
-      const auto int_marker = static_cast<uint8_t>(data[pos]);
-      if ((int_marker >> 4) != 0x1 || (int_marker & 0xF) > 3) return "bad binary plist size";
-      const uint64_t width = 1ull << (int_marker & 0xF);
-      if (table - pos - 1 < width) return "binary plist container size cut off";
-      size = bytes::get_be_n(data.data() + pos + 1, width);
-      pos += 1 + width;
+    head = {static_cast<uint8_t>(marker >> 4), marker & 0xFu, offset + 1};
+    const bool sized = head.kind == 0x4 || head.kind == 0x5 || head.kind == 0x6 ||
+                       head.kind == 0xA || head.kind == 0xC || head.kind == 0xD;
+    if (!sized || head.length != 0xF) return std::nullopt;
+    if (head.pos >= table) return "binary plist object cut off";
+    const auto int_marker = static_cast<uint8_t>(data[head.pos]);
+    if ((int_marker >> 4) != 0x1 || (int_marker & 0xF) > 3) return "bad binary plist size";
+    const uint64_t width = 1ull << (int_marker & 0xF);
+    if (table - head.pos - 1 < width) return "binary plist object cut off";
+    head.length = bytes::get_be_n(data.data() + head.pos + 1, width);
+    head.pos += 1 + width;
+    return std::nullopt;
+  };
+
+  // Dictionary keys must be strings without NUL: libplist aborts on a key
+  // whose length disagrees with strlen. Each key object is checked once.
+  std::vector<uint8_t> key_checked(count, 0);
+  auto key_problem = [&](uint64_t index) -> std::optional<std::string> {
+    if (key_checked[index]) return std::nullopt;
+    Head head;
+    if (auto problem = head_of(index, head)) return problem;
+    if (head.kind != 0x5 && head.kind != 0x6) return "binary plist dictionary key is not a string";
+    const uint64_t unit = head.kind == 0x6 ? 2 : 1;
+    if (head.length > (table - head.pos) / unit) return "binary plist object cut off";
+    for (uint64_t i = 0; i < head.length; ++i) {
+      const char* at = data.data() + head.pos + i * unit;
+      if (at[0] == '\0' && (unit == 1 || at[1] == '\0'))
+        return "binary plist dictionary key contains NUL";
     }
-    const uint64_t per_entry = kind == 0xD ? 2 : 1;
-    if (size > (table - pos) / ref_size / per_entry) return "binary plist container out of range";
-    for (uint64_t i = 0; i < size * per_entry; ++i) {
-      const uint64_t ref = bytes::get_be_n(data.data() + pos + i * ref_size, ref_size);
+    key_checked[index] = 1;
+    return std::nullopt;
+  };
+
+  // References of a container object; none for scalars.
+  auto children = [&](uint64_t index, std::vector<uint64_t>& refs) -> std::optional<std::string> {
+    refs.clear();
+    Head head;
+    if (auto problem = head_of(index, head)) return problem;
+    if (head.kind != 0xA && head.kind != 0xC && head.kind != 0xD) return std::nullopt;
+    const uint64_t per_entry = head.kind == 0xD ? 2 : 1;
+    if (head.length > (table - head.pos) / ref_size / per_entry)
+      return "binary plist container out of range";
+    for (uint64_t i = 0; i < head.length * per_entry; ++i) {
+      const uint64_t ref = bytes::get_be_n(data.data() + head.pos + i * ref_size, ref_size);
       if (ref >= count) return "binary plist reference out of range";
+      if (head.kind == 0xD && i < head.length)
+        if (auto problem = key_problem(ref)) return problem;
       refs.push_back(ref);
     }
     return std::nullopt;

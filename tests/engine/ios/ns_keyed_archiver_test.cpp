@@ -196,6 +196,12 @@ TEST(BinaryPlistCheck, RefusesExpansionBombsDeepNestingAndCycles) {
   std::string cyclic = doubling_bplist(3);
   cyclic[8 + 3 * 2 + 1] = 0;  // the last array points back at the first
   EXPECT_EQ(binary_plist_problem(cyclic, 32, 1000), "binary plist refers to itself");
+  // {"a\0": 1}: libplist would abort on the key.
+  const std::string nul_key = from_hex(
+      "62706c6973743030 d1 01 02 52 6100 10 01 08 0b 0e 000000000000 01 01"
+      "0000000000000003 0000000000000000 0000000000000010");
+  EXPECT_EQ(binary_plist_problem(nul_key, 32, 1000), "binary plist dictionary key contains NUL");
+  EXPECT_THROW((void)decode_keyed_archive(nul_key), ArchiveError);
   std::string bad_ref = doubling_bplist(3);
   bad_ref[9] = 9;
   EXPECT_EQ(binary_plist_problem(bad_ref, 32, 1000), "binary plist reference out of range");
