@@ -10,9 +10,11 @@ namespace {
 
 using Reader = bytes::Reader<DtxError>;
 
-// First word of the aux header. Peers treat it as a buffer capacity and send
-// larger values for large blobs; this is what small messages carry.
-constexpr uint32_t kAuxCapacity = 0x1F0;
+// First word of the aux header: the capacity of the sender's buffer, which
+// in every capture is the blob size rounded up to 512, less the header.
+uint32_t aux_capacity(size_t blob_size) {
+  return static_cast<uint32_t>((blob_size + 511) / 512 * 512 - 16);
+}
 
 enum AuxType : uint32_t {
   kAuxString = 1,
@@ -94,7 +96,7 @@ std::string encode_dtx_aux(const DtxAux& aux) {
     put_primitive(body, entry.value);
   }
   std::string out;
-  bytes::put_le<uint32_t>(out, kAuxCapacity);
+  bytes::put_le<uint32_t>(out, aux_capacity(16 + body.size()));
   bytes::put_le<uint32_t>(out, 0);
   bytes::put_le<uint64_t>(out, body.size());
   return out + body;

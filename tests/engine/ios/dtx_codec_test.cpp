@@ -93,12 +93,10 @@ TEST(DtxCodec, SessionDumpsSplitDecodeAndReencode) {
           EXPECT_NO_THROW((void)decode_keyed_archive(buffer->bytes)) << name;
         }
       }
-      // Re-encoding gives the captured bytes; only the aux capacity word,
-      // which peers size to their own buffers, is taken from the capture.
-      std::string encoded = encode_dtx_message(message);
-      const std::string original = bytes.substr(at, encoded.size());
-      if (!message.aux.empty()) encoded.replace(48, 4, original.substr(48, 4));
-      EXPECT_EQ(encoded, original) << name << " message " << message.identifier;
+      // Re-encoding gives the captured bytes, aux capacity word included.
+      const std::string encoded = encode_dtx_message(message);
+      EXPECT_EQ(encoded, bytes.substr(at, encoded.size()))
+          << name << " message " << message.identifier;
       at += encoded.size();
     }
     EXPECT_EQ(at, bytes.size());
@@ -164,7 +162,7 @@ TEST(DtxCodec, AuxPrimitivesRoundTrip) {
       {DtxNull{}, DtxNull{}},
   };
   const std::string blob = encode_dtx_aux(aux);
-  EXPECT_EQ(blob.substr(0, 8), from_hex("f0010000 00000000"));
+  EXPECT_EQ(blob.substr(0, 8), from_hex("f0010000 00000000"));  // small: 512 - 16
   uint64_t declared = 0;
   std::memcpy(&declared, blob.data() + 8, 8);
   EXPECT_EQ(declared, blob.size() - 16);
