@@ -1,5 +1,6 @@
 #include "engine/ios/binary_plist.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -50,11 +51,11 @@ std::u16string utf8_to_utf16(std::string_view text) {
   auto bad = [] { return std::invalid_argument("plist text is not UTF-8"); };
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const int extra = lead < 0x80            ? 0
-                      : (lead >> 5) == 0x06  ? 1
-                      : (lead >> 4) == 0x0E  ? 2
-                      : (lead >> 3) == 0x1E  ? 3
-                                             : -1;
+    const int extra = lead < 0x80           ? 0
+                      : (lead >> 5) == 0x06 ? 1
+                      : (lead >> 4) == 0x0E ? 2
+                      : (lead >> 3) == 0x1E ? 3
+                                            : -1;
     if (extra < 0 || text.size() - i <= static_cast<size_t>(extra)) throw bad();
     uint32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
     for (int k = 1; k <= extra; ++k) {
@@ -144,8 +145,8 @@ std::string scalar_object(plist_t node) {
 class Flattener {
  public:
   struct Object {
-    std::string scalar;  // the encoded object when not a container
-    uint8_t container = 0;  // 0xA array, 0xD dictionary
+    std::string scalar;          // the encoded object when not a container
+    uint8_t container = 0;       // 0xA array, 0xD dictionary
     std::vector<uint64_t> refs;  // dictionary: keys, then values
   };
 

@@ -183,9 +183,7 @@ DtxAux dtx_arguments(std::vector<DtxPrimitive> values) {
   return aux;
 }
 
-DtxBuffer dtx_archived(const ArchiveValue& value) {
-  return DtxBuffer{encode_keyed_archive(value)};
-}
+DtxBuffer dtx_archived(const ArchiveValue& value) { return DtxBuffer{encode_keyed_archive(value)}; }
 
 DtxMessage make_dtx_dispatch(uint32_t identifier, int32_t channel_code, std::string_view selector,
                              DtxAux arguments, bool expects_reply) {

@@ -29,9 +29,7 @@ class DtxStreamDecoder {
   // DtxError on malformed input; the decoder then stays failed.
   [[nodiscard]] std::optional<DtxMessage> next();
   // Bytes held: unread input plus fragments of unfinished messages.
-  [[nodiscard]] size_t buffered_bytes() const {
-    return buffer_.size() - offset_ + partial_bytes_;
-  }
+  [[nodiscard]] size_t buffered_bytes() const { return buffer_.size() - offset_ + partial_bytes_; }
 
  private:
   using Key = std::tuple<uint32_t, uint32_t, int32_t>;  // identifier, conversation, channel

@@ -49,7 +49,8 @@ std::string encode_http2_window_update(uint32_t stream_id, uint32_t increment) {
 }
 
 std::string encode_http2_empty_headers(uint32_t stream_id) {
-  return encode_http2_frame({type_of(Http2FrameType::kHeaders), kHttp2FlagEndHeaders, stream_id, {}});
+  return encode_http2_frame(
+      {type_of(Http2FrameType::kHeaders), kHttp2FlagEndHeaders, stream_id, {}});
 }
 
 std::string encode_http2_data(uint32_t stream_id, std::string_view data) {

@@ -181,7 +181,8 @@ class Decoder {
     if (uid == 0) return ArchiveNil{};
     if (open_[uid]) throw ArchiveError("archive refers to itself");
     open_[uid] = true;
-    ArchiveValue value = object(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), depth + 1);
+    ArchiveValue value =
+        object(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), depth + 1);
     open_[uid] = false;
     return value;
   }
@@ -230,7 +231,8 @@ class Decoder {
       case PLIST_ARRAY: {
         ArchiveArray array;
         const uint32_t size = plist_array_get_size(node);
-        for (uint32_t i = 0; i < size; ++i) array.push_back(field(plist_array_get_item(node, i), depth));
+        for (uint32_t i = 0; i < size; ++i)
+          array.push_back(field(plist_array_get_item(node, i), depth));
         return array;
       }
       case PLIST_DICT:
@@ -385,8 +387,10 @@ ArchiveValue decode_keyed_archive(std::string_view bytes) {
   std::optional<ArchiveValue> root;
   std::optional<ArchiveValue> first_numbered;
   decode_top(bytes, [&](const std::string& key, auto decode) {
-    if (key == "root") root = decode();
-    else if (key == "$0") first_numbered = decode();
+    if (key == "root")
+      root = decode();
+    else if (key == "$0")
+      first_numbered = decode();
   });
   if (root) return *root;
   if (first_numbered) return *first_numbered;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,9 +53,9 @@ class ArchiveValue {
 
   ArchiveValue() = default;
   template <typename T>
-    requires std::is_constructible_v<Storage, T&&> &&
-             (!std::is_same_v<std::decay_t<T>, ArchiveValue>)
-  ArchiveValue(T&& value) : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Storage, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, ArchiveValue>)ArchiveValue(T&& value)
+      : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
 
   template <typename T>
   [[nodiscard]] bool is() const {

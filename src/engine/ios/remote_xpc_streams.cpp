@@ -1,6 +1,6 @@
 #include "engine/ios/remote_xpc_streams.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace tarvolo::ios {
 namespace {
@@ -17,8 +17,8 @@ uint8_t type_of(Http2FrameType type) { return static_cast<uint8_t>(type); }
 RemoteXpcStreams::Stream& RemoteXpcStreams::stream(uint32_t id) {
   if (auto it = streams_.find(id); it != streams_.end()) return it->second;
   if (streams_.size() >= limits_.max_streams) throw Http2Error("too many HTTP/2 streams");
-  Stream& created = streams_.try_emplace(id, Stream{XpcMessageStream(limits_.max_message_size)})
-                        .first->second;
+  Stream& created =
+      streams_.try_emplace(id, Stream{XpcMessageStream(limits_.max_message_size)}).first->second;
   created.send_window = peer_initial_window_;
   return created;
 }
@@ -92,8 +92,8 @@ void RemoteXpcStreams::on_frame(const Http2Frame& frame) {
     case Http2FrameType::kPing:
       if (frame.payload.size() != 8 || frame.stream_id != 0) throw Http2Error("malformed PING");
       if (!(frame.flags & kHttp2FlagAck))
-        outgoing_ += encode_http2_frame({type_of(Http2FrameType::kPing), kHttp2FlagAck, 0,
-                                         frame.payload});
+        outgoing_ +=
+            encode_http2_frame({type_of(Http2FrameType::kPing), kHttp2FlagAck, 0, frame.payload});
       break;
     case Http2FrameType::kGoAway:
       closed_by_peer_ = true;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,8 +70,9 @@ class XpcValue {
 
   XpcValue() = default;
   template <typename T>
-    requires std::is_constructible_v<Storage, T&&> && (!std::is_same_v<std::decay_t<T>, XpcValue>)
-  XpcValue(T&& value) : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Storage, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, XpcValue>)XpcValue(T&& value)
+      : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
 
   template <typename T>
   [[nodiscard]] bool is() const {

@@ -37,9 +37,9 @@ const std::string kTestManagerIdentifier =
 
 TEST(DtxCodec, RequestChannelFixtureIsReproducedByteForByte) {
   TARVOLO_IOS_FIXTURE(bytes, "dtx/requestChannelWithCodeIdentifier.bin");
-  const DtxMessage built = make_dtx_dispatch(
-      3, 0, "_requestChannelWithCode:identifier:",
-      dtx_arguments({int32_t{1}, dtx_archived(kTestManagerIdentifier)}), true);
+  const DtxMessage built =
+      make_dtx_dispatch(3, 0, "_requestChannelWithCode:identifier:",
+                        dtx_arguments({int32_t{1}, dtx_archived(kTestManagerIdentifier)}), true);
   EXPECT_EQ(encode_dtx_message(built), bytes);
 
   const auto decoded = decode_all(bytes);
@@ -109,8 +109,9 @@ TEST(DtxCodec, ArchivedReturnValuesOfSamples) {
   TARVOLO_IOS_FIXTURE(capabilities, "dtx/notifyOfPublishedCapabilites");
   const auto null_message = decode_all(null_bytes);
   ASSERT_EQ(null_message.size(), 1u);
-  EXPECT_EQ(decode_keyed_archive(null_message[0].payload),
-            ArchiveValue(ArchiveDictionary{{"Value", ArchiveNull{}}, {"ObjectType", "passthrough"}}));
+  EXPECT_EQ(
+      decode_keyed_archive(null_message[0].payload),
+      ArchiveValue(ArchiveDictionary{{"Value", ArchiveNull{}}, {"ObjectType", "passthrough"}}));
   const auto string_message = decode_all(string_bytes);
   ASSERT_EQ(string_message.size(), 1u);
   EXPECT_EQ(*decode_keyed_archive(string_message[0].payload).find("Value"),
@@ -133,7 +134,8 @@ TEST(DtxCodec, AckMatchesWhatTheHostSentInTheCapture) {
   TARVOLO_IOS_FIXTURE(out_bytes, "dtx/conn-out4.dump");
   std::map<uint32_t, std::string> host_acks;
   for (const auto& message : decode_all(out_bytes))
-    if (message.message_type == kDtxAck) host_acks[message.identifier] = encode_dtx_message(message);
+    if (message.message_type == kDtxAck)
+      host_acks[message.identifier] = encode_dtx_message(message);
   int compared = 0;
   for (const auto& message : decode_all(in_bytes)) {
     if (!message.expects_reply || message.channel_code != 1) continue;
@@ -169,9 +171,9 @@ TEST(DtxCodec, AuxPrimitivesRoundTrip) {
   EXPECT_EQ(decode_dtx_aux(blob), aux);
   EXPECT_EQ(encode_dtx_aux({}), "");
 
-  const DtxMessage set = make_dtx_dispatch(
-      9, 2, "simulateLocationWithLatitude:longitude:",
-      dtx_arguments({dtx_archived(25.033964), dtx_archived(121.564468)}), true);
+  const DtxMessage set =
+      make_dtx_dispatch(9, 2, "simulateLocationWithLatitude:longitude:",
+                        dtx_arguments({dtx_archived(25.033964), dtx_archived(121.564468)}), true);
   const auto decoded = decode_all(encode_dtx_message(set));
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0], set);
@@ -212,8 +214,7 @@ TEST(DtxStreamDecoder, MalformedStreamsFailCleanly) {
       {"restarted message", header(0, 2, 20) + header(0, 2, 20)},
       {"body shorter than its header", header(0, 1, 8) + ack_body.substr(0, 8)},
       {"payload sizes disagree", header(0, 1, 18) + two},
-      {"aux larger than total",
-       header(0, 1, 16) + from_hex("00000000 10000000 00000000 00000000")},
+      {"aux larger than total", header(0, 1, 16) + from_hex("00000000 10000000 00000000 00000000")},
       {"aux length mismatch",
        header(0, 1, 40) +
            from_hex("02000000 18000000 18000000 00000000 f0010000 00000000 09000000 00000000"
@@ -230,14 +231,14 @@ TEST(DtxStreamDecoder, MalformedStreamsFailCleanly) {
   for (const auto& [what, bytes] : cases) {
     DtxStreamDecoder decoder(1024);
     decoder.feed(bytes);
-    EXPECT_THROW(while (decoder.next()) {}, DtxError) << what;
+    EXPECT_THROW(while (decoder.next()){}, DtxError) << what;
     EXPECT_THROW((void)decoder.next(), DtxError) << what << ": stays failed";
   }
 
   DtxStreamDecoder many(1024);
   for (uint32_t id = 1; id <= DtxStreamDecoder::kMaxPartialMessages + 1; ++id)
     many.feed(header(0, 2, 16, id));
-  EXPECT_THROW(while (many.next()) {}, DtxError);
+  EXPECT_THROW(while (many.next()){}, DtxError);
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ TEST(RemoteXpcStreams, OpeningIsTheExactFrameSequence) {
   const std::string expected =
       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
       from_hex("00000c 04 00 00000000 0003 00000064 0004 00100000") +  // SETTINGS
-      from_hex("000004 08 00 00000000 000f0001") +                   // WINDOW_UPDATE 983041
-      from_hex("000000 01 04 00000001") +                            // HEADERS 1
-      from_hex("00002c 00 00 00000001") + empty_dict +               // DATA 1
-      from_hex("000000 01 04 00000003") +                            // HEADERS 3
+      from_hex("000004 08 00 00000000 000f0001") +                     // WINDOW_UPDATE 983041
+      from_hex("000000 01 04 00000001") +                              // HEADERS 1
+      from_hex("00002c 00 00 00000001") + empty_dict +                 // DATA 1
+      from_hex("000000 01 04 00000003") +                              // HEADERS 3
       from_hex("000018 00 00 00000001 920bb029 01020000 0000000000000000 0000000000000000") +
       from_hex("000018 00 00 00000003 920bb029 01004000 0000000000000000 0000000000000000");
   RemoteXpcStreams streams;
@@ -120,7 +120,8 @@ TEST(RemoteXpcStreams, GivesTheReceiveWindowBackAtHalf) {
   (void)streams.open();
   // 32 frames of 16384 bytes = 524288, half of the announced window; the
   // bytes hold one large XPC data message.
-  XpcMessage big{kXpcFlagAlwaysSet, 1, XpcValue(XpcDictionary{{"d", XpcData{std::string(600000, 'x')}}})};
+  XpcMessage big{kXpcFlagAlwaysSet, 1,
+                 XpcValue(XpcDictionary{{"d", XpcData{std::string(600000, 'x')}}})};
   const std::string message = encode_xpc_message(big);
   std::string bytes;
   for (size_t at = 0; at < message.size(); at += 16384)
@@ -180,7 +181,8 @@ TEST(RemoteXpcStreams, MalformedInputFailsCleanly) {
       {"bad MAX_FRAME_SIZE", from_hex("000006 04 00 00000000 0005 00000010")},
       {"bad INITIAL_WINDOW_SIZE", from_hex("000006 04 00 00000000 0004 80000000")},
       {"bad XPC magic", encode_http2_data(1, std::string(24, 'x'))},
-      {"too many streams", [] {
+      {"too many streams",
+       [] {
          std::string out;
          for (uint32_t id = 1; id < 40; id += 2) out += encode_http2_data(id, "");
          return out;

@@ -48,7 +48,7 @@ inline std::string from_hex(std::string_view hex) {
 
 // Declares `var` with the fixture's bytes, or skips the test when the shared
 // fixtures are not beside the project.
-#define TARVOLO_IOS_FIXTURE(var, relative)                                       \
-  const auto var##_loaded = ::tarvolo::test::read_ios_fixture(relative);          \
-  if (!var##_loaded) GTEST_SKIP() << "iOS fixture missing: " << (relative);       \
+#define TARVOLO_IOS_FIXTURE(var, relative)                                  \
+  const auto var##_loaded = ::tarvolo::test::read_ios_fixture(relative);    \
+  if (!var##_loaded) GTEST_SKIP() << "iOS fixture missing: " << (relative); \
   const std::string& var = *var##_loaded

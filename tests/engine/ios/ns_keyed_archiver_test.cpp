@@ -42,9 +42,18 @@ TEST(KeyedArchive, SampleArchivesDecodeLikeTheirXmlTwins) {
   const ArchiveData bytes{"asdfasdfadsfadsf"};
   const std::map<std::string, std::map<std::string, ArchiveValue>> expected = {
       {"primitives",
-       {{"$0", int64_t{1}}, {"$1", int64_t{1}}, {"$2", 1.0}, {"$3", 1.5}, {"$4", bytes},
-        {"$5", true}, {"$6", kHello}, {"$7", kHello}, {"$8", kHello}, {"$9", false},
-        {"$10", false}, {"$11", int64_t{42}}}},
+       {{"$0", int64_t{1}},
+        {"$1", int64_t{1}},
+        {"$2", 1.0},
+        {"$3", 1.5},
+        {"$4", bytes},
+        {"$5", true},
+        {"$6", kHello},
+        {"$7", kHello},
+        {"$8", kHello},
+        {"$9", false},
+        {"$10", false},
+        {"$11", int64_t{42}}}},
       {"dict",
        {{"$0", ArchiveDictionary{{"int", int64_t{1}},
                                  {"string", "string"},
@@ -123,8 +132,12 @@ std::string archive_with_objects(const std::string& objects_xml,
                                  const std::string& archiver = "NSKeyedArchiver") {
   return binary_from_xml(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-      "<key>$archiver</key><string>" + archiver + "</string>"
-      "<key>$objects</key><array><string>$null</string>" + objects_xml + "</array>"
+      "<key>$archiver</key><string>" +
+      archiver +
+      "</string>"
+      "<key>$objects</key><array><string>$null</string>" +
+      objects_xml +
+      "</array>"
       "<key>$top</key><dict><key>root</key><dict><key>CF$UID</key><integer>1</integer></dict>"
       "</dict><key>$version</key><integer>100000</integer></dict></plist>");
 }
