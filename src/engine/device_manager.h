@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ enum class AndroidLocationMethod { cmd_location, emu_geo, appium };
 // The command arguments naming whose mock-location app-op is meant:
 // {"--uid", "2000"}, {"com.android.shell"} or {"io.appium.settings"}.
 using AppOpTarget = std::vector<std::string>;
+
+// A walk that cannot be reconfigured because its old threads did not end.
+class WalkStateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One connected or listed device.
 struct DeviceInfo {

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/secure_random.h"
 #include "engine/console.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
@@ -48,15 +49,24 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
   if (!deps_.location_services) deps_.location_services = ios::default_location_services();
   _persistent_gps = std::make_unique<PersistentGPS>(deps_.location_services, deps_.gps_budgets);
   _walk_pause_event.set();
+  {
+    const auto seed = token_bytes(8);
+    jitter_state_ = 0;
+    for (auto b : seed) jitter_state_ = (jitter_state_ << 8) | b;
+  }
   _gpx_dir = deps_.gpx_dir.empty() ? get_user_data_dir() / "gpx" : deps_.gpx_dir;
   std::error_code ec;
   std::filesystem::create_directories(_gpx_dir, ec);
 }
 
 LocationSimulator::~LocationSimulator() {
+  // Workers refer to this object: they must be gone before it is.
   _monitor_stop_event.set();
   _walk_stop_event.set();
-  _monitor_thread.load().join(deps_.keepalive_stop_wait);
+  _walk_pause_event.set();
+  for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load(),
+                               cleanup_thread_.load()})
+    worker.join(deps_.walk_join);
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
@@ -206,9 +216,11 @@ bool LocationSimulator::verify_connection() {
 
 void LocationSimulator::disconnect_device() {
   cancel_native_location_window();
-  // The home-return mode, walk and joystick join here with their engines.
+  // The home-return mode and the joystick join here with their engines.
   _kill_sim_process();
   _stop_monitor();
+  stop_walk();
+  _stop_monitor();  // a stopped walk hands over to the monitor, which has no device left to serve
   const auto current = device.load();
   if (current && current->platform == "android") (void)_android_clear_location();
   _persistent_gps->disconnect();
