@@ -102,13 +102,20 @@ test('a route drawn on the map walks, shows progress and stops', async () => {
     const afterStop = server.writtenLocations().length;
     await new Promise((r) => setTimeout(r, 1200));
     assert.equal(server.writtenLocations().length, afterStop, 'nothing is written after the stop');
+  });
+});
 
-    // A pasted list walks in loops; the preview counts what the server will.
+test('a pasted coordinate list walks in loops', async () => {
+  await withApp({}, async ({ page, server }) => {
+    await connectPhone(page);
+    await openTab(page, '路線');
+    // The preview counts what the server will walk.
     await page.locator('#custom-text').fill('起點 25.0330, 121.5654\n25.0330, 121.5654\n終點 25.0340，121.5660');
     await page.locator('#custom-loops').fill('3');
     assert.match(await page.locator('#custom-preview').textContent(), /解析到 2 個座標（已去除 1 個相鄰重複），3 圈共 4 個路徑點/);
     await page.locator('#custom-start').click();
     await eventually(async () => /共 4 個路徑點/.test(await page.locator('#custom-msg').textContent()), 'custom walk started');
+    await eventually(() => server.writtenLocations().length > 0, 'the phone receives the walk');
     await page.locator('#walk-stop').click();
     await eventually(async () => (await page.locator('#walk-status').getAttribute('data-state')) === 'idle', 'custom walk stopped');
   });
