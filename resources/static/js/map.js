@@ -75,6 +75,12 @@ export class MapView {
       title: '目前虛擬位置',
     }).addTo(this.map);
     this.positionMarker.bindTooltip('', { direction: 'top', offset: [0, -12] });
+    // A click on the marker acts like a click on the map at that spot.
+    this.positionMarker.on('click', (e) => {
+      L.DomEvent.stopPropagation(e);
+      const ll = this.positionMarker.getLatLng();
+      bus.emit('map:click', { lat: ll.lat, lng: wrapLng(ll.lng) });
+    });
     this.pendingMarker = null;
 
     this.routeLine = L.polyline([], { className: 'route-line', weight: 4 }).addTo(this.map);
