@@ -165,3 +165,30 @@ test('the joystick keys move the marker', async () => {
     await page.locator('#joystick-toggle').click();
   });
 });
+
+test('the native-location window counts down', async () => {
+  await withApp({}, async ({ page }) => {
+    await connectPhone(page);
+    await openTab(page, '傳送');
+    // Nothing simulated yet: the server refuses and the page says why.
+    await page.locator('#native-window').click();
+    await eventually(async () => /尚未啟用虛擬定位/.test(await page.locator('#native-msg').textContent()), 'refusal shown');
+
+    await page.locator('#teleport-coords').fill('25.0350, 121.5600');
+    await page.locator('#teleport-go').click();
+    await eventually(async () => (await page.locator('#gps-indicator').getAttribute('data-state')) === 'simulated',
+      'simulating');
+    await page.locator('#native-window').click();
+    await page.locator('#native-countdown').waitFor({ state: 'visible', timeout: 10000 });
+    const remaining = Number(await page.locator('#native-remaining').textContent());
+    assert.ok(remaining > 0 && remaining <= 15, `countdown ${remaining}`);
+    await eventually(async () => (await page.locator('#gps-indicator').getAttribute('data-state')) === 'native',
+      'native indicator');
+    await eventually(async () => Number(await page.locator('#native-remaining').textContent()) < remaining,
+      'the countdown runs', 5000);
+    await page.screenshot({ path: path.join(screenshotDir(), 'native-window.png') });
+    // Cancelling everything drops the window.
+    await page.locator('#sim-cancel').click();
+    await page.locator('#native-countdown').waitFor({ state: 'hidden', timeout: 10000 });
+  });
+});

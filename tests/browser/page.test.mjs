@@ -8,7 +8,7 @@ import { closeBrowser, eventually, openTab, screenshotDir, withApp } from './har
 
 after(closeBrowser);
 
-test('the page loads, gets its session cookie and shows the main window', async () => {
+test('the page loads with its session cookie, fits 1280 × 820 and stays usable at 900 × 600', async () => {
   await withApp({}, async ({ page, context, server, consoleErrors }) => {
     const cookies = await context.cookies(server.url);
     const session = cookies.find((c) => c.name === 'tarvolo_local_session');
@@ -41,11 +41,9 @@ test('the page loads, gets its session cookie and shows the main window', async 
       assert.equal(await page.evaluate(() => document.body.dataset.theme), theme);
     }
     assert.deepEqual(consoleErrors, []);
-  });
-});
 
-test('the window stays usable at 900 × 600', async () => {
-  await withApp({ viewport: { width: 900, height: 600 } }, async ({ page }) => {
+    // The same window at 900 × 600 stays usable.
+    await page.setViewportSize({ width: 900, height: 600 });
     await openTab(page, '路線');
     const noHorizontalScroll = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
     assert.ok(noHorizontalScroll, 'no horizontal scrolling');
