@@ -1,6 +1,7 @@
 // Walk endpoints.
 
 #include "api/app.h"
+#include "engine/custom_walk.h"
 
 namespace tarvolo::api {
 namespace {
@@ -52,6 +53,25 @@ void register_walk_routes(Router& router, LocationSimulator& sim) {
       return send_error(res, 409, e.what());
     }
     send_json(res, Json{{"success", true}, {"speed", *speed}});
+  });
+
+  router.post("/api/walk/start_custom", [&sim](const httplib::Request& req, httplib::Response& res) {
+    const CustomWalkPlan plan = plan_custom_walk(read_json_strict(req));
+    switch (plan.problem) {
+      case CustomWalkProblem::none:
+        break;
+      case CustomWalkProblem::text_not_string:
+        return send_error(res, 400, plan.error);
+      case CustomWalkProblem::too_few_points:
+      case CustomWalkProblem::too_many_waypoints:
+        return send_json(res, Json{{"success", false}, {"error", plan.error}, {"count", plan.count}}, 400);
+    }
+    const bool ok = sim.start_walk(route_of(plan.route), plan.speed, false);
+    send_json(res, Json{{"success", ok},
+                        {"count", plan.count},
+                        {"total_waypoints", plan.route.size()},
+                        {"loops", plan.loops},
+                        {"speed", plan.speed}});
   });
 
   router.post("/api/walk/toggle_reverse", [&sim](const httplib::Request&, httplib::Response& res) {
