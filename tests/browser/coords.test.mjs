@@ -20,6 +20,8 @@ describe('parseCoordList', () => {
     ['full-width digits and ideographic space', '\uFF12\uFF15.\uFF10\u3000\uFF0C\u00A0\u0661\u0662\u0661.5', [[25, 121.5]]],
     ['digits of another script by value', '\u0967\u0968.\u0969, \u0AE7\u0AE8', [[12.3, 12]]],
     ['pair across a line break', '25.1,\n121.2', [[25.1, 121.2]]],
+    ['next line and thin spaces are white space', '1\u0085,\u20092', [[1, 2]]],
+    ['a byte-order mark is not white space', '1\uFEFF,2', []],
     ['bounds included', '90,180 -90,-180', [[90, 180], [-90, -180]]],
     ['point needs digits after it', '25.,121', []],
     ['words and emoji around', '📍 台北 101：25.0340, 121.5645 （到了）', [[25.034, 121.5645]]],
