@@ -6,7 +6,9 @@ import { formatCoord, parseCoordList } from './coords.js';
 import { bus, set, state } from './state.js';
 import { $, Message, withBusy } from './ui.js';
 
-const POLL_MS = 1000;
+// The marker follows a moving phone closely; an idle one is checked less often.
+const POLL_MOVING_MS = 500;
+const POLL_IDLE_MS = 1500;
 const msg = {};
 let mapView = null;
 let polling = false;
@@ -266,6 +268,10 @@ export function initLocation(view) {
 
   renderReadout();
   renderIndicator();
-  pollOnce();
-  setInterval(pollOnce, POLL_MS);
+  const loop = async () => {
+    await pollOnce();
+    const moving = state.walking || state.joystick || (state.pause && state.pause.active);
+    setTimeout(loop, moving ? POLL_MOVING_MS : POLL_IDLE_MS);
+  };
+  loop();
 }
