@@ -72,6 +72,7 @@ struct SimulatorDeps {
   std::chrono::duration<double> walk_subprocess_interval{1.0};
   std::chrono::duration<double> walk_join{5.0};
   std::filesystem::path gpx_dir;  // empty: the user data directory's gpx folder
+  std::chrono::duration<double> native_window_second{1.0};  // one second of the window
 };
 
 class LocationSimulator {
@@ -138,8 +139,20 @@ class LocationSimulator {
   [[nodiscard]] static double _haversine(double lat1, double lng1, double lat2, double lng2);
 
   // --- Native-location window (native_location_window.cpp) ----------------------
+  struct NativeLocationSnapshot {
+    double lat = 0, lng = 0;
+    std::string label;
+    bool walk_running = false, walk_was_paused = false;
+    std::vector<RoutePoint> walk_points;
+    double walk_speed = DEFAULT_WALK_SPEED_MPS;
+    bool walk_loop = false, walk_reverse = false;
+    bool ruvo_running = false, ruvo_was_paused = false;
+  };
+  [[nodiscard]] nlohmann::ordered_json start_native_location_window(double seconds = 15);
   [[nodiscard]] nlohmann::ordered_json native_location_window_status();
   void cancel_native_location_window();
+  [[nodiscard]] bool _restore_native_location_snapshot(const NativeLocationSnapshot& snapshot);
+  void _finish_native_location_window_locked();
 
   // --- Android location writer (android_location_writer.cpp) ---------------
   // Puts one position on the connected Android device; never throws.
@@ -202,8 +215,9 @@ class LocationSimulator {
   double _native_pause_deadline = 0.0;  // monotonic seconds
   bool _native_pause_restore_failed = false;
   std::string _native_pause_error;
-  std::optional<nlohmann::ordered_json> _native_pause_snapshot;
+  std::optional<NativeLocationSnapshot> _native_pause_snapshot;
   Worker _native_pause_thread;
+  Event shutdown_event_;  // set when the simulator goes away
 
   // --- Android writer state ---------------------------------------------------
   // The method that last succeeded; none until one does and after a restore.

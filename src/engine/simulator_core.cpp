@@ -61,11 +61,17 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
 
 LocationSimulator::~LocationSimulator() {
   // Workers refer to this object: they must be gone before it is.
+  shutdown_event_.set();
   _monitor_stop_event.set();
   _walk_stop_event.set();
   _walk_pause_event.set();
+  Worker window;
+  {
+    std::lock_guard lock(_native_pause_lock);
+    window = _native_pause_thread;
+  }
   for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load(),
-                               cleanup_thread_.load()})
+                               cleanup_thread_.load(), window})
     worker.join(deps_.walk_join);
 }
 
