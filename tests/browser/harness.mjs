@@ -255,7 +255,11 @@ export async function withApp(options, body) {
     throw err;
   } finally {
     if (app) await app.close();
+    const log = server.log();
     await server.stop();
+    // A sanitizer report in the server fails the test even when the page coped.
+    const report = log.match(/ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
+    if (report) throw new Error(`tarvolo-api reported: ${report[0]}\n${log.slice(-4000)}`);
   }
 }
 
