@@ -371,7 +371,7 @@ std::string platform_tools_url(const PlatformToolsDownloadSettings& s) {
   if (plain_http(s)) {
     scheme = "http";
     if (s.host == "::1") authority = "[::1]";
-    if (s.loopback_port > 0) authority += ":" + std::to_string(s.loopback_port);
+    if (s.loopback_port > 0) authority.append(1, ':').append(std::to_string(s.loopback_port));
   }
   return scheme + "://" + authority + "/android/repository/platform-tools-latest-" + os + ".zip";
 }
