@@ -136,6 +136,7 @@ bool LocationSimulator::stop_simulation() {
     _stop_monitor();
     _kill_sim_process();
     // The walk and the joystick join here with their engines.
+    stop_joystick();
     if (was_simulating && !_clear_virtual_location_service()) {
       _is_simulating = false;
       return false;

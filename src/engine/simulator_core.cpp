@@ -54,6 +54,14 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
 }
 
 LocationSimulator::~LocationSimulator() {
+  // Joystick workers use this object: wait for every one still running (a
+  // write in flight ends within its own time-out) before the members go.
+  ++_joystick_generation;
+  _joystick_stop_event.set();
+  {
+    std::lock_guard lock(_joystick_workers_lock);
+    for (const Worker& worker : _joystick_workers) worker.join();
+  }
   _monitor_stop_event.set();
   _walk_stop_event.set();
   _monitor_thread.load().join(deps_.keepalive_stop_wait);
@@ -207,6 +215,7 @@ bool LocationSimulator::verify_connection() {
 void LocationSimulator::disconnect_device() {
   cancel_native_location_window();
   // The home-return mode, walk and joystick join here with their engines.
+  stop_joystick();
   _kill_sim_process();
   _stop_monitor();
   const auto current = device.load();
