@@ -159,7 +159,7 @@ TEST_F(PersistentGpsTest, ConcurrentWritersAreSerialised) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 6; ++t)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) ok += gps->set_location(t, i);
     });
   threads.emplace_back([&] {
