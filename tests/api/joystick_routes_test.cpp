@@ -184,14 +184,22 @@ TEST_F(JoystickRoutesTest, SetWhileAWalkRunsStopsTheWalk) {
   connect(kIphone);
   LocationSimulator& sim = app_->simulator();
   sim._walk_stop_event.clear();
-  const Worker walk = Worker::start("fake-walk", [&sim] { sim._walk_stop_event.wait(); });
+  // Like a real walk it takes a moment to wind down once asked to stop.
+  const Worker walk = Worker::start("fake-walk", [&sim] {
+    sim._walk_stop_event.wait();
+    std::this_thread::sleep_for(50ms);
+  });
   sim._walk_thread = walk;
+  sim._walk_gps_thread = walk;
 
   auto [status, body] = call("POST", "/api/joystick/set", {{"lat", 10}, {"lng", 20}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["stopped_walk"], true);
   EXPECT_EQ(body["stopped_other"], false);
   EXPECT_TRUE(walk.join(2s));
+  // The teleport's clean-up forgets the walk threads last; let it finish
+  // before the simulator goes.
+  EXPECT_TRUE(eventually([&] { return !sim._walk_gps_thread.load().valid(); }));
 }
 
 TEST_F(JoystickRoutesTest, AndroidPhoneIsSteeredThroughAdb) {
@@ -214,7 +222,7 @@ TEST_F(JoystickRoutesTest, AndroidPhoneIsSteeredThroughAdb) {
   EXPECT_LT(lats[0], LocationSimulator::DEFAULT_LAT);
   EXPECT_LT(lats[1], lats[0]) << "south, one step after the other";
   const Json now = location();
-  EXPECT_LE(now["lat"].get<double>(), lats[1]);
+  EXPECT_LE(now["lat"].get<double>(), lats[0]);  // a write still in flight at the stop is not taken over
   EXPECT_EQ(now["label"], "搖桿");
 }
 
