@@ -93,6 +93,12 @@ void LocationSimulator::stop_joystick() {
 
 void LocationSimulator::_run_joystick(bool android, std::uint64_t generation) {
   const auto my_run = [this, generation] { return _joystick_generation.load() == generation; };
+  // Ends this run with a reason the endpoints can show.
+  const auto give_up = [this, &my_run](const std::string& reason) {
+    connection_error = reason;
+    console_line("  ❌ " + reason);
+    if (my_run()) _joystick_stop_event.set();
+  };
   const double tick_s = deps_.joystick_tick.count();
   int failures = 0;
   try {
@@ -114,9 +120,7 @@ void LocationSimulator::_run_joystick(bool android, std::uint64_t generation) {
 
       if (!written) {
         if (++failures < JOYSTICK_MAX_WRITE_FAILURES) continue;
-        connection_error = std::string("搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
-        console_line("  ❌ " + connection_error.load());
-        _joystick_stop_event.set();
+        give_up("搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
         return;
       }
       failures = 0;
@@ -128,9 +132,9 @@ void LocationSimulator::_run_joystick(bool android, std::uint64_t generation) {
       _notify_location();
     }
   } catch (const std::exception& e) {
-    connection_error = std::string("搖桿執行失敗：") + e.what();
-    console_line("  ❌ " + connection_error.load());
-    if (my_run()) _joystick_stop_event.set();
+    give_up(std::string("搖桿執行失敗：") + e.what());
+  } catch (...) {
+    give_up("搖桿執行失敗：unknown error");
   }
 }
 
