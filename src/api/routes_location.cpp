@@ -134,6 +134,15 @@ void register_location_routes(Router& router, LocationSimulator& sim) {
     send_json(res, Json{{"success", true}, {"cancelled", true}, {"hint", "已停止所有模擬；下次骰子/傳送會自動重啟"}});
   });
 
+  router.post("/api/location/pause-temporary", [&sim](const httplib::Request&, httplib::Response& res) {
+    const Json result = sim.start_native_location_window(NATIVE_LOCATION_WINDOW_SECONDS);
+    send_json(res, result, result.value("success", false) ? 200 : 409);
+  });
+
+  router.get("/api/location/pause-status", [&sim](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"success", true}, {"pause", sim.native_location_window_status()}});
+  });
+
   router.get("/api/sim/status", [&sim](const httplib::Request&, httplib::Response& res) {
     send_json(res, sim_status(sim));
   });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,12 @@ enum class AndroidLocationMethod { cmd_location, emu_geo, appium };
 // {"--uid", "2000"}, {"com.android.shell"} or {"io.appium.settings"}.
 using AppOpTarget = std::vector<std::string>;
 
+// A walk that cannot be reconfigured because its old threads did not end.
+class WalkStateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One connected or listed device.
 struct DeviceInfo {
   std::string udid;
@@ -56,9 +63,19 @@ struct SimulatorDeps {
   std::chrono::duration<double> ios_list_budget{15.0};
   std::chrono::duration<double> ios_check_budget{5.0};
   std::chrono::duration<double> walk_cleanup_wait{3.0};
+  // Walk cadences; tests shorten them.
+  std::chrono::duration<double> walk_step_ios{0.3};
+  std::chrono::duration<double> walk_step_android{0.5};
+  std::chrono::duration<double> walk_min_wait{0.1};
+  std::chrono::duration<double> walk_pause_poll{0.3};
+  std::chrono::duration<double> walk_backwards_poll{0.5};
+  std::chrono::duration<double> walk_send_interval{0.3};
+  std::chrono::duration<double> walk_subprocess_interval{1.0};
+  std::chrono::duration<double> walk_join{5.0};
   std::chrono::duration<double> joystick_tick{0.5};
   std::chrono::duration<double> joystick_stop_wait{3.0};
   std::filesystem::path gpx_dir;  // empty: the user data directory's gpx folder
+  std::chrono::duration<double> native_window_second{1.0};  // one second of the window
 };
 
 class LocationSimulator {
@@ -95,9 +112,50 @@ class LocationSimulator {
   [[nodiscard]] bool _start_persistent_location(double lat, double lng);
   bool _clear_virtual_location_service();
 
+  // --- Walks (walk_engine.cpp, walk_control.cpp) ---------------------------------
+  struct RoutePoint {
+    double lat = 0, lng = 0;
+  };
+  struct WalkStatus {
+    bool is_walking = false, is_paused = false, is_reversed = false;
+    double speed = 0, current_lat = 0, current_lng = 0;
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+  };
+  static constexpr double DEFAULT_WALK_SPEED_MPS = 5.0;
+  bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS, bool loop = false);
+  void _start_step_walk(std::vector<RoutePoint> points, double speed, bool loop);
+  void _walk_segment_coords(double lat1, double lng1, double lat2, double lng2, double speed, bool android = false);
+  void _start_walk_gps_sender();
+  void _start_walk_gps_sender_persistent();
+  void _start_walk_gps_sender_subprocess();
+  [[nodiscard]] bool _try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop);
+  void stop_walk();
+  void pause_walk();
+  void resume_walk();
+  [[nodiscard]] bool is_walk_paused() const { return !_walk_pause_event.is_set(); }
+  [[nodiscard]] bool is_walk_reversed() const { return _walk_reverse.load(); }
+  [[nodiscard]] bool is_walk_active();
+  [[nodiscard]] WalkStatus get_walk_status();
+  bool update_walk_speed(double speed);
+  bool toggle_reverse_walk();
+  [[nodiscard]] std::size_t _find_nearest_route_index();
+  [[nodiscard]] static double _haversine(double lat1, double lng1, double lat2, double lng2);
+
   // --- Native-location window (native_location_window.cpp) ----------------------
+  struct NativeLocationSnapshot {
+    double lat = 0, lng = 0;
+    std::string label;
+    bool walk_running = false, walk_was_paused = false;
+    std::vector<RoutePoint> walk_points;
+    double walk_speed = DEFAULT_WALK_SPEED_MPS;
+    bool walk_loop = false, walk_reverse = false;
+    bool ruvo_running = false, ruvo_was_paused = false;
+  };
+  [[nodiscard]] nlohmann::ordered_json start_native_location_window(double seconds = 15);
   [[nodiscard]] nlohmann::ordered_json native_location_window_status();
   void cancel_native_location_window();
+  [[nodiscard]] bool _restore_native_location_snapshot(const NativeLocationSnapshot& snapshot);
+  void _finish_native_location_window_locked();
 
   // --- Android location writer (android_location_writer.cpp) ---------------
   // Puts one position on the connected Android device; never throws.
@@ -129,9 +187,6 @@ class LocationSimulator {
   static constexpr double JOYSTICK_MIN_LNG_SCALE = 0.01;
   static constexpr double JOYSTICK_MAX_SPEED_MPS = 30.0;
   static constexpr int JOYSTICK_MAX_WRITE_FAILURES = 3;
-
-  // Defined by the walk engine; the joystick takes the device over from a walk.
-  void stop_walk();
 
   // False with connection_error set when the device is offline.
   [[nodiscard]] bool start_joystick();
@@ -177,12 +232,19 @@ class LocationSimulator {
   SharedValue<std::function<void(double, double)>> _on_location_update;
   std::filesystem::path _gpx_dir;
 
-  // --- Walk state (the walk engine fills these) ---------------------------------
+  // --- Walk state -------------------------------------------------------------------
   SharedValue<Worker> _walk_thread;
   SharedValue<Worker> _walk_gps_thread;
   Event _walk_stop_event;
   Event _walk_pause_event;  // set: running, clear: paused
+  std::atomic<bool> _walk_reverse{false};
+  std::atomic<std::size_t> _walk_current_index{0};
+  SharedValue<std::vector<RoutePoint>> _walk_active_points;
+  std::atomic<double> _walk_active_speed{DEFAULT_WALK_SPEED_MPS};
+  std::atomic<bool> _walk_active_loop{false};
+  std::atomic<bool> _walk_gpx_active{false};
   std::recursive_mutex _walk_control_lock;
+  SharedValue<Worker> cleanup_thread_;  // the teleport's wait for an old walk
 
   // --- Native-location window ------------------------------------------------------
   std::recursive_mutex _native_pause_lock;
@@ -190,8 +252,9 @@ class LocationSimulator {
   double _native_pause_deadline = 0.0;  // monotonic seconds
   bool _native_pause_restore_failed = false;
   std::string _native_pause_error;
-  std::optional<nlohmann::ordered_json> _native_pause_snapshot;
+  std::optional<NativeLocationSnapshot> _native_pause_snapshot;
   Worker _native_pause_thread;
+  Event shutdown_event_;  // set when the simulator goes away
 
   // --- Android writer state ---------------------------------------------------
   // The method that last succeeded; none until one does and after a restore.
@@ -210,6 +273,10 @@ class LocationSimulator {
  private:
   void list_android_devices(std::vector<nlohmann::ordered_json>& records);
   void run_keepalive();
+  void run_route_worker(std::vector<RoutePoint> points, double speed, bool loop, bool android);
+  double jitter(double low, double high);
+  std::mutex jitter_mutex_;
+  std::uint64_t jitter_state_;
   SimulatorDeps deps_;
 
   [[nodiscard]] bool _android_run_method(AndroidLocationMethod method, const std::string& serial, double lat,

@@ -86,8 +86,8 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
     Worker walk = _walk_thread.load();
     Worker walk_gps = _walk_gps_thread.load();
     if (walk.is_alive()) {
-      _walk_pause_event.set();
       _walk_stop_event.set();
+      _walk_pause_event.set();
     }
     if (!walk.is_alive()) walk = Worker();
     if (!walk_gps.is_alive()) walk_gps = Worker();
@@ -112,7 +112,7 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
       console_line("📍 已傳送到: " + fixed(lat, 6) + ", " + fixed(lng, 6));
       if (walk.valid() || walk_gps.valid()) {
         const auto wait = deps_.walk_cleanup_wait;
-        Worker::start("teleport-cleanup", [this, walk, walk_gps, wait] {
+        cleanup_thread_ = Worker::start("teleport-cleanup", [this, walk, walk_gps, wait] {
           walk.join(wait);
           walk_gps.join(wait);
           // Forget the threads only if no newer walk took their place.
@@ -135,7 +135,7 @@ bool LocationSimulator::stop_simulation() {
     // The home-return mode joins here with its engine.
     _stop_monitor();
     _kill_sim_process();
-    // The walk and the joystick join here with their engines.
+    stop_walk();
     stop_joystick();
     if (was_simulating && !_clear_virtual_location_service()) {
       _is_simulating = false;

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/secure_random.h"
 #include "engine/console.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
@@ -48,14 +49,21 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
   if (!deps_.location_services) deps_.location_services = ios::default_location_services();
   _persistent_gps = std::make_unique<PersistentGPS>(deps_.location_services, deps_.gps_budgets);
   _walk_pause_event.set();
+  {
+    const auto seed = token_bytes(8);
+    jitter_state_ = 0;
+    for (auto b : seed) jitter_state_ = (jitter_state_ << 8) | b;
+  }
   _gpx_dir = deps_.gpx_dir.empty() ? get_user_data_dir() / "gpx" : deps_.gpx_dir;
   std::error_code ec;
   std::filesystem::create_directories(_gpx_dir, ec);
 }
 
 LocationSimulator::~LocationSimulator() {
-  // Joystick workers use this object: wait for every one still running (a
-  // write in flight ends within its own time-out) before the members go.
+  // Workers refer to this object: they must be gone before it is.
+  shutdown_event_.set();
+  // Every joystick worker still running is waited for in full: a write in
+  // flight ends within its own time-out.
   ++_joystick_generation;
   _joystick_stop_event.set();
   {
@@ -64,7 +72,15 @@ LocationSimulator::~LocationSimulator() {
   }
   _monitor_stop_event.set();
   _walk_stop_event.set();
-  _monitor_thread.load().join(deps_.keepalive_stop_wait);
+  _walk_pause_event.set();
+  Worker window;
+  {
+    std::lock_guard lock(_native_pause_lock);
+    window = _native_pause_thread;
+  }
+  for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load(),
+                               cleanup_thread_.load(), window})
+    worker.join(deps_.walk_join);
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
@@ -214,10 +230,12 @@ bool LocationSimulator::verify_connection() {
 
 void LocationSimulator::disconnect_device() {
   cancel_native_location_window();
-  // The home-return mode, walk and joystick join here with their engines.
-  stop_joystick();
+  // The home-return mode joins here with its engine.
   _kill_sim_process();
   _stop_monitor();
+  stop_walk();
+  stop_joystick();
+  _stop_monitor();  // a stopped walk hands over to the monitor, which has no device left to serve
   const auto current = device.load();
   if (current && current->platform == "android") (void)_android_clear_location();
   _persistent_gps->disconnect();

@@ -60,6 +60,11 @@ class JoystickRoutesTest : public test::ApiFixture {
     deps.joystick_tick = 20ms;
     deps.joystick_stop_wait = 2s;
     deps.keepalive_interval = 30s;
+    deps.walk_step_ios = 5ms;
+    deps.walk_min_wait = 1ms;
+    deps.walk_pause_poll = 5ms;
+    deps.walk_send_interval = 5ms;
+    deps.walk_join = 3s;
     return deps;
   }
   void SetUp() override {
@@ -180,26 +185,28 @@ TEST_F(JoystickRoutesTest, ThreeFailedWritesEndTheWorkerAndSteeringAnswers409) {
   EXPECT_EQ(call("POST", "/api/joystick/update", {{"speed", 1}}).first, 200);
 }
 
-TEST_F(JoystickRoutesTest, SetWhileAWalkRunsStopsTheWalk) {
+TEST_F(JoystickRoutesTest, WalkAndJoystickTakeTheDeviceFromEachOther) {
   connect(kIphone);
-  LocationSimulator& sim = app_->simulator();
-  sim._walk_stop_event.clear();
-  // Like a real walk it takes a moment to wind down once asked to stop.
-  const Worker walk = Worker::start("fake-walk", [&sim] {
-    sim._walk_stop_event.wait();
-    std::this_thread::sleep_for(50ms);
-  });
-  sim._walk_thread = walk;
-  sim._walk_gps_thread = walk;
+  const Json route = Json::array({{{"lat", 25.0}, {"lng", 121.0}}, {{"lat", 25.001}, {"lng", 121.0}}});
+  auto start_walk = [&] { return call("POST", "/api/walk/start", {{"points", route}, {"speed", 5}, {"loop", true}}).first; };
+  auto walking = [&] { return call("GET", "/api/walk/status").second["is_walking"] == true; };
 
+  ASSERT_EQ(start_walk(), 200);
+  ASSERT_TRUE(walking());
   auto [status, body] = call("POST", "/api/joystick/set", {{"lat", 10}, {"lng", 20}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["stopped_walk"], true);
   EXPECT_EQ(body["stopped_other"], false);
-  EXPECT_TRUE(walk.join(2s));
-  // The teleport's clean-up forgets the walk threads last; let it finish
-  // before the simulator goes.
-  EXPECT_TRUE(eventually([&] { return !sim._walk_gps_thread.load().valid(); }));
+  EXPECT_EQ(body["location"], Json({{"lat", 10}, {"lng", 20}, {"label", "搖桿"}}));
+  EXPECT_FALSE(walking());
+
+  ASSERT_EQ(start_walk(), 200);
+  ASSERT_EQ(call("POST", "/api/joystick/start").first, 200);
+  EXPECT_FALSE(walking()) << "starting the joystick stops the walk";
+
+  ASSERT_EQ(start_walk(), 200);
+  EXPECT_EQ(call("POST", "/api/joystick/update", {{"speed", 1}}).first, 409) << "a new walk stops the joystick";
+  EXPECT_EQ(call("POST", "/api/walk/stop").first, 200);
 }
 
 TEST_F(JoystickRoutesTest, AndroidPhoneIsSteeredThroughAdb) {

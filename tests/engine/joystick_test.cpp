@@ -95,6 +95,7 @@ class JoystickTest : public testing::Test {
     d.joystick_tick = 10ms;
     d.joystick_stop_wait = 1s;
     d.keepalive_interval = 30s;  // out of the way: only joystick writes are counted
+    d.native_window_second = 5ms;
     d.gpx_dir = data_.path() / "gpx";
     return d;
   }
@@ -339,6 +340,17 @@ TEST_F(JoystickTest, StopSimulationAndDisconnectEndTheWorker) {
   sim_->disconnect_device();
   EXPECT_FALSE(worker.is_alive());
   EXPECT_FALSE(sim_->_udid.load().has_value());
+}
+
+TEST_F(JoystickTest, NativeLocationWindowStopsTheJoystick) {
+  attach_iphone(true);
+  ASSERT_TRUE(sim_->start_joystick());
+  const Worker worker = sim_->_joystick_thread.load();
+  sim_->update_joystick(0, 5);
+  ASSERT_EQ(sim_->start_native_location_window(1)["success"], true);
+  EXPECT_FALSE(worker.is_alive());
+  std::lock_guard lock(sim_->_joystick_state_lock);
+  EXPECT_EQ(sim_->_joystick_speed, 0);
 }
 
 TEST_F(JoystickTest, DestroyingTheSimulatorWaitsForAWriteInFlight) {

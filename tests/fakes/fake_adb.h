@@ -18,8 +18,8 @@ namespace tarvolo::test {
 struct FakeAdbRule {
   std::string match;    // shell pattern over the arguments joined by spaces
   int exit_code = 0;
-  std::string out;      // printed line by line, a final line break added
-  std::string err;
+  std::string out{};    // printed line by line, a final line break added
+  std::string err{};
   double hang_s = 0;    // > 0: stays alive this long after printing
 };
 

@@ -207,9 +207,13 @@ TEST(ApplicationBinary, BrowserFallbackWithoutDisplay) {
   auto app = ChildProcess::start({TARVOLO_APP_BINARY}, start, &error);
   ASSERT_TRUE(app) << error;
   // The fallback opens the base address once the server answers.
-  for (int i = 0; i < 300 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(log));
-  const std::string url = test::read_text(log);
+  // The fake writes its line in one go; wait for the whole line.
+  std::string url;
+  for (int i = 0; i < 300 && url.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    url = std::filesystem::exists(log) ? test::read_text(log) : "";
+  }
+  ASSERT_NE(url.find('\n'), std::string::npos);
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   const int port = std::stoi(url.substr(17));
   httplib::Client client("127.0.0.1", port);

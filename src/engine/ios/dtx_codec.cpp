@@ -1,0 +1,214 @@
+#include "engine/ios/dtx_codec.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "engine/ios/byte_io.h"
+
+namespace tarvolo::ios {
+namespace {
+
+using Reader = bytes::Reader<DtxError>;
+
+// First word of the aux header: the capacity of the sender's buffer, which
+// in every capture is the blob size rounded up to 512, less the header.
+uint32_t aux_capacity(size_t blob_size) {
+  return static_cast<uint32_t>((blob_size + 511) / 512 * 512 - 16);
+}
+
+enum AuxType : uint32_t {
+  kAuxString = 1,
+  kAuxBuffer = 2,
+  kAuxInt32 = 3,
+  kAuxInt64 = 6,
+  kAuxDouble = 9,
+  kAuxNull = 10,
+};
+
+uint32_t checked_u32(size_t n, const char* what) {
+  if (n > std::numeric_limits<uint32_t>::max()) throw DtxError(std::string(what) + " too large");
+  return static_cast<uint32_t>(n);
+}
+
+void put_bytes(std::string& out, uint32_t type, std::string_view bytes) {
+  bytes::put_le<uint32_t>(out, type);
+  bytes::put_le<uint32_t>(out, checked_u32(bytes.size(), "DTX aux value"));
+  out += bytes;
+}
+
+void put_primitive(std::string& out, const DtxPrimitive& value) {
+  if (std::holds_alternative<DtxNull>(value)) {
+    bytes::put_le<uint32_t>(out, kAuxNull);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    put_bytes(out, kAuxString, *s);
+  } else if (const auto* b = std::get_if<DtxBuffer>(&value)) {
+    put_bytes(out, kAuxBuffer, b->bytes);
+  } else if (const auto* i32 = std::get_if<int32_t>(&value)) {
+    bytes::put_le<uint32_t>(out, kAuxInt32);
+    bytes::put_le<int32_t>(out, *i32);
+  } else if (const auto* i64 = std::get_if<int64_t>(&value)) {
+    bytes::put_le<uint32_t>(out, kAuxInt64);
+    bytes::put_le<int64_t>(out, *i64);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    bytes::put_le<uint32_t>(out, kAuxDouble);
+    bytes::put_f64_le(out, *d);
+  }
+}
+
+DtxPrimitive read_primitive(Reader& in) {
+  const uint32_t type = in.le<uint32_t>("DTX aux type");
+  switch (type) {
+    case kAuxNull:
+      return DtxNull{};
+    case kAuxString: {
+      const uint32_t length = in.le<uint32_t>("DTX aux string");
+      return std::string(in.take(length, "DTX aux string"));
+    }
+    case kAuxBuffer: {
+      const uint32_t length = in.le<uint32_t>("DTX aux buffer");
+      return DtxBuffer{std::string(in.take(length, "DTX aux buffer"))};
+    }
+    case kAuxInt32:
+      return in.le<int32_t>("DTX aux int32");
+    case kAuxInt64:
+      return in.le<int64_t>("DTX aux int64");
+    case kAuxDouble:
+      return in.f64("DTX aux double");
+    default: {
+      char text[48];
+      std::snprintf(text, sizeof text, "unsupported DTX aux type 0x%x", type);
+      throw DtxError(text);
+    }
+  }
+}
+
+bool is_compressed(uint32_t message_type) {
+  return message_type == kDtxCompressed || message_type == kDtxCompressedLz4;
+}
+
+}  // namespace
+
+std::string encode_dtx_aux(const DtxAux& aux) {
+  if (aux.empty()) return {};
+  std::string body;
+  for (const auto& entry : aux) {
+    put_primitive(body, entry.key);
+    put_primitive(body, entry.value);
+  }
+  std::string out;
+  bytes::put_le<uint32_t>(out, aux_capacity(16 + body.size()));
+  bytes::put_le<uint32_t>(out, 0);
+  bytes::put_le<uint64_t>(out, body.size());
+  return out + body;
+}
+
+DtxAux decode_dtx_aux(std::string_view blob) {
+  Reader in(blob);
+  in.skip(8, "DTX aux header");
+  if (in.le<uint64_t>("DTX aux header") != in.remaining())
+    throw DtxError("DTX aux length does not match its blob");
+  DtxAux aux;
+  while (!in.at_end()) {
+    DtxPrimitive key = read_primitive(in);
+    aux.push_back({std::move(key), read_primitive(in)});
+  }
+  return aux;
+}
+
+std::string encode_dtx_message(const DtxMessage& message) {
+  const std::string aux = encode_dtx_aux(message.aux);
+  const size_t total = aux.size() + message.payload.size();
+  const uint32_t data_size = checked_u32(kDtxPayloadHeaderSize + total, "DTX message");
+  std::string out;
+  out.reserve(kDtxHeaderSize + data_size);
+  bytes::put_le<uint32_t>(out, kDtxMagic);
+  bytes::put_le<uint32_t>(out, kDtxHeaderSize);
+  bytes::put_le<uint16_t>(out, 0);
+  bytes::put_le<uint16_t>(out, 1);
+  bytes::put_le<uint32_t>(out, data_size);
+  bytes::put_le<uint32_t>(out, message.identifier);
+  bytes::put_le<uint32_t>(out, message.conversation_index);
+  bytes::put_le<int32_t>(out, message.channel_code);
+  bytes::put_le<uint32_t>(out, message.expects_reply ? 1 : 0);
+  bytes::put_le<uint32_t>(out, message.message_type);
+  bytes::put_le<uint32_t>(out, static_cast<uint32_t>(aux.size()));
+  bytes::put_le<uint32_t>(out, static_cast<uint32_t>(total));
+  bytes::put_le<uint32_t>(out, 0);
+  out += aux;
+  out += message.payload;
+  return out;
+}
+
+DtxFragmentHeader decode_dtx_fragment_header(std::string_view header) {
+  Reader in(header);
+  if (in.le<uint32_t>("DTX header") != kDtxMagic) throw DtxError("bad DTX magic");
+  if (in.le<uint32_t>("DTX header") != kDtxHeaderSize) throw DtxError("unexpected DTX header size");
+  DtxFragmentHeader out;
+  out.index = in.le<uint16_t>("DTX header");
+  out.count = in.le<uint16_t>("DTX header");
+  out.data_size = in.le<uint32_t>("DTX header");
+  out.identifier = in.le<uint32_t>("DTX header");
+  out.conversation_index = in.le<uint32_t>("DTX header");
+  out.channel_code = in.le<int32_t>("DTX header");
+  out.flags = in.le<uint32_t>("DTX header");
+  if (out.count == 0 || out.index >= out.count) throw DtxError("bad DTX fragment numbering");
+  return out;
+}
+
+DtxMessage decode_dtx_body(const DtxFragmentHeader& header, std::string_view body) {
+  Reader in(body);
+  DtxMessage message;
+  message.identifier = header.identifier;
+  message.conversation_index = header.conversation_index;
+  message.channel_code = header.channel_code;
+  message.expects_reply = (header.flags & 1) != 0;
+  message.message_type = in.le<uint32_t>("DTX payload header");
+  const uint32_t aux_size = in.le<uint32_t>("DTX payload header");
+  const uint32_t total = in.le<uint32_t>("DTX payload header");
+  in.skip(4, "DTX payload header");
+  if (is_compressed(message.message_type)) {
+    message.payload = std::string(in.rest());
+    return message;
+  }
+  if (total != in.remaining() || aux_size > total)
+    throw DtxError("DTX payload sizes do not match the message");
+  if (aux_size > 0) message.aux = decode_dtx_aux(in.take(aux_size, "DTX aux"));
+  message.payload = std::string(in.rest());
+  return message;
+}
+
+DtxAux dtx_arguments(std::vector<DtxPrimitive> values) {
+  DtxAux aux;
+  for (auto& value : values) aux.push_back({DtxNull{}, std::move(value)});
+  return aux;
+}
+
+DtxBuffer dtx_archived(const ArchiveValue& value) { return DtxBuffer{encode_keyed_archive(value)}; }
+
+DtxMessage make_dtx_dispatch(uint32_t identifier, int32_t channel_code, std::string_view selector,
+                             DtxAux arguments, bool expects_reply) {
+  DtxMessage message;
+  message.identifier = identifier;
+  message.channel_code = channel_code;
+  message.expects_reply = expects_reply;
+  message.message_type = kDtxDispatch;
+  message.aux = std::move(arguments);
+  message.payload = encode_keyed_archive(std::string(selector));
+  return message;
+}
+
+DtxMessage make_dtx_ack(const DtxMessage& received) {
+  DtxMessage ack;
+  ack.identifier = received.identifier;
+  ack.conversation_index = received.conversation_index + 1;
+  ack.channel_code = received.channel_code;
+  ack.message_type = kDtxAck;
+  return ack;
+}
+
+uint32_t dtx_channel_number(int32_t channel_code) {
+  return channel_code < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(channel_code))
+                          : static_cast<uint32_t>(channel_code);
+}
+
+}  // namespace tarvolo::ios

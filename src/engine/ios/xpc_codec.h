@@ -1,0 +1,121 @@
+#pragma once
+// XPC objects and the RemoteXPC message wrapper as they travel over the
+// HTTP/2 streams of an iOS 17+ device: little-endian, 4-byte aligned.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvolo::ios {
+
+class XpcError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Wrapper flags.
+inline constexpr uint32_t kXpcFlagAlwaysSet = 0x1;
+inline constexpr uint32_t kXpcFlagPing = 0x2;
+inline constexpr uint32_t kXpcFlagDataPresent = 0x100;
+inline constexpr uint32_t kXpcFlagWantingReply = 0x10000;
+inline constexpr uint32_t kXpcFlagReply = 0x20000;
+inline constexpr uint32_t kXpcFlagFileTxStreamRequest = 0x100000;
+inline constexpr uint32_t kXpcFlagFileTxStreamResponse = 0x200000;
+inline constexpr uint32_t kXpcFlagInitHandshake = 0x400000;
+
+inline constexpr uint32_t kXpcWrapperMagic = 0x29B00B92;
+inline constexpr size_t kXpcWrapperSize = 24;
+// Objects nested deeper than this are refused rather than recursed into.
+inline constexpr int kXpcMaxDepth = 64;
+
+class XpcValue;
+struct XpcEntry;
+
+struct XpcNull {
+  bool operator==(const XpcNull&) const = default;
+};
+struct XpcDate {
+  int64_t nanoseconds = 0;  // since the Unix epoch
+  bool operator==(const XpcDate&) const = default;
+};
+struct XpcData {
+  std::string bytes;
+  bool operator==(const XpcData&) const = default;
+};
+struct XpcUuid {
+  std::array<uint8_t, 16> bytes{};  // RFC 4122 order
+  bool operator==(const XpcUuid&) const = default;
+};
+using XpcArray = std::vector<XpcValue>;
+// Entries in wire order; keys are not required to be unique.
+using XpcDictionary = std::vector<XpcEntry>;
+struct XpcFileTransfer {
+  uint64_t message_id = 0;
+  XpcDictionary info;  // {"s": uint64 size}
+  bool operator==(const XpcFileTransfer& other) const;
+};
+
+class XpcValue {
+ public:
+  using Storage = std::variant<XpcNull, bool, int64_t, uint64_t, double, XpcDate, XpcData,
+                               std::string, XpcUuid, XpcArray, XpcDictionary, XpcFileTransfer>;
+
+  XpcValue() = default;
+  template <typename T>
+  requires std::is_constructible_v<Storage, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, XpcValue>)XpcValue(T&& value)
+      : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
+
+  template <typename T>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<T>(storage_);
+  }
+  template <typename T>
+  [[nodiscard]] const T* get_if() const {
+    return std::get_if<T>(&storage_);
+  }
+  [[nodiscard]] const Storage& storage() const { return storage_; }
+  // First value under `key` when this is a dictionary, else null.
+  [[nodiscard]] const XpcValue* find(std::string_view key) const;
+
+  bool operator==(const XpcValue& other) const;
+
+ private:
+  Storage storage_;
+};
+
+struct XpcEntry {
+  std::string key;
+  XpcValue value;
+  bool operator==(const XpcEntry&) const = default;
+};
+
+struct XpcMessage {
+  uint32_t flags = kXpcFlagAlwaysSet;
+  uint64_t message_id = 0;
+  std::optional<XpcValue> body;  // none: a bare 24-byte wrapper
+  bool operator==(const XpcMessage&) const = default;
+};
+
+[[nodiscard]] std::string encode_xpc_object(const XpcValue& value);
+// Exactly one object filling `bytes`.
+[[nodiscard]] XpcValue decode_xpc_object(std::string_view bytes);
+
+[[nodiscard]] std::string encode_xpc_message(const XpcMessage& message);
+// Exactly one message filling `bytes`.
+[[nodiscard]] XpcMessage decode_xpc_message(std::string_view bytes);
+
+// Total size of the message that starts `buffer`, once its 24-byte wrapper is
+// there; none while fewer bytes are at hand. Throws on a bad magic or a size
+// above `max_size`.
+[[nodiscard]] std::optional<size_t> xpc_message_size(std::string_view buffer, size_t max_size);
+
+}  // namespace tarvolo::ios

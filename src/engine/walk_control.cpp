@@ -1,0 +1,155 @@
+// LocationSimulator: pausing, resuming, speed, direction, stop and status of a walk.
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "api/request_parsing.h"
+#include "engine/console.h"
+#include "engine/device_manager.h"
+
+namespace tarvolo {
+
+nlohmann::ordered_json LocationSimulator::WalkStatus::to_json() const {
+  return {{"is_walking", is_walking}, {"is_paused", is_paused},       {"is_reversed", is_reversed},
+          {"speed", speed},           {"current_lat", current_lat}, {"current_lng", current_lng}};
+}
+
+void LocationSimulator::stop_walk() {
+  std::lock_guard lock(_walk_control_lock);
+  const Worker route = _walk_thread.load();
+  const Worker sender = _walk_gps_thread.load();
+  const bool playback = _walk_gpx_active.load();
+  if (route.is_alive() || sender.is_alive() || playback) {
+    // Stop first: a paused worker woken by the pause event must see it.
+    _walk_stop_event.set();
+    _walk_pause_event.set();
+  }
+  if (route.is_alive()) {
+    route.join(deps_.walk_join);
+    _walk_thread = Worker();
+  }
+  if (sender.is_alive()) {
+    sender.join(deps_.walk_join);
+    _walk_gps_thread = Worker();
+    console_line("  📡 散步 GPS 發送線程已停止");
+  }
+  if (playback) {
+    _kill_sim_process();
+    _walk_gpx_active = false;
+  }
+  const auto current = device.load();
+  if (_is_simulating.load() && current && current->platform == "ios") _start_keepalive();
+}
+
+void LocationSimulator::pause_walk() {
+  _walk_pause_event.clear();
+  console_line("  ⏸️  行走已暫停");
+}
+
+void LocationSimulator::resume_walk() {
+  _walk_pause_event.set();
+  console_line("  ▶️  行走已繼續");
+}
+
+bool LocationSimulator::is_walk_active() { return _walk_gpx_active.load() || _walk_thread.load().is_alive(); }
+
+LocationSimulator::WalkStatus LocationSimulator::get_walk_status() {
+  std::lock_guard lock(_walk_control_lock);
+  return {is_walk_active(), is_walk_paused(), is_walk_reversed(), _walk_active_speed.load(),
+          _current_lat.load(), _current_lng.load()};
+}
+
+std::size_t LocationSimulator::_find_nearest_route_index() {
+  const auto points = _walk_active_points.load();
+  const double lat = _current_lat.load();
+  const double lng = _current_lng.load();
+  std::size_t best = 0;
+  double best_d = INFINITY;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double d = (points[i].lat - lat) * (points[i].lat - lat) + (points[i].lng - lng) * (points[i].lng - lng);
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+bool LocationSimulator::update_walk_speed(double speed) {
+  if (!std::isfinite(speed) || speed < 0.3 || speed > 30.0)
+    throw api::InvalidInput("散步速度必須介於 0.3 至 30 m/s。");
+  std::lock_guard lock(_walk_control_lock);
+  const auto points = _walk_active_points.load();
+  if (!is_walk_active() || points.size() < 2) return false;
+
+  const bool paused = is_walk_paused();
+  const double previous_speed = _walk_active_speed.load();
+  _walk_active_speed = speed;
+  _walk_current_index = _find_nearest_route_index();
+  if (_walk_gpx_active.load()) {
+    _kill_sim_process();
+    _walk_gpx_active = false;
+  }
+  _walk_stop_event.set();
+  _walk_pause_event.set();
+
+  const Worker route = _walk_thread.load();
+  const Worker sender = _walk_gps_thread.load();
+  auto still_alive = [this](const Worker& w) {
+    if (!w.is_alive() || w.is_current()) return false;
+    return !w.join(deps_.walk_join);
+  };
+  const bool route_alive = still_alive(route);
+  const bool sender_alive = still_alive(sender);
+  if (route_alive || sender_alive) {
+    _walk_active_speed = previous_speed;
+    std::string threads = route_alive ? "route" : "";
+    if (sender_alive) threads += threads.empty() ? "GPS" : ", GPS";
+    throw WalkStateError("舊的散步程序未能停止，速度未更新；請先停止散步後重試。（仍在執行：" + threads + "）");
+  }
+  _walk_thread = Worker();
+  _walk_gps_thread = Worker();
+  _walk_stop_event.clear();
+  if (paused)
+    _walk_pause_event.clear();
+  else
+    _walk_pause_event.set();
+  _start_step_walk(points, speed, _walk_active_loop.load());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", speed);
+  console_line(std::string("  🏃 散步速度已更新為 ") + text + " m/s");
+  return true;
+}
+
+bool LocationSimulator::toggle_reverse_walk() {
+  const bool playback = _walk_gpx_active.load();
+  if (!_walk_thread.load().is_alive() && !playback) {
+    console_line("  ⚠️  目前沒在散步，無法反向");
+    return _walk_reverse.load();
+  }
+  const bool reversed = !_walk_reverse.load();
+  _walk_reverse = reversed;
+  const std::string direction = reversed ? "↩️ 反向" : "▶️ 正向";
+  console_line("  🔁 散步方向切換為 " + direction);
+  if (playback) {
+    console_line("  🎯 GPX 模式偵測到反向指令 → 切換到 step_walk 模式");
+    const std::size_t index = _find_nearest_route_index();
+    _walk_current_index = index;
+    _kill_sim_process();
+    _walk_gpx_active = false;
+    const Worker tracker = _walk_thread.load();
+    if (tracker.is_alive()) {
+      _walk_stop_event.set();
+      tracker.join(std::chrono::duration<double>(3.0));
+      _walk_thread = Worker();
+    }
+    _walk_stop_event.clear();
+    _walk_pause_event.set();
+    _start_step_walk(_walk_active_points.load(), _walk_active_speed.load(), _walk_active_loop.load());
+    console_line("  ✅ 從索引 " + std::to_string(index) + " 以 step_walk 模式繼續（方向：" + direction + "）");
+  }
+  return reversed;
+}
+
+}  // namespace tarvolo

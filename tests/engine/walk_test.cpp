@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/request_parsing.h"
+#include "engine/device_manager.h"
+#include "fakes/fake_device_services.h"
+#include "fakes/fake_location_services.h"
+#include "test_support.h"
+
+namespace tarvolo {
+namespace {
+
+using namespace std::chrono_literals;
+using RoutePoint = LocationSimulator::RoutePoint;
+
+// Walk cadences a hundred times faster than the real ones.
+SimulatorDeps fast_deps(const std::filesystem::path& gpx) {
+  SimulatorDeps deps;
+  deps.device_services = std::make_shared<test::FakeDeviceServices>();
+  deps.location_services = std::make_shared<test::FakeLocationServices>();
+  deps.walk_step_ios = 3ms;
+  deps.walk_step_android = 5ms;
+  deps.walk_min_wait = 1ms;
+  deps.walk_pause_poll = 3ms;
+  deps.walk_backwards_poll = 5ms;
+  deps.walk_send_interval = 3ms;
+  deps.walk_subprocess_interval = 10ms;
+  deps.walk_join = 2s;
+  deps.keepalive_interval = 20ms;
+  deps.gpx_dir = gpx;
+  return deps;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<LocationSimulator>(fast_deps(dir_.path()));
+    sim_->set_location_callback([this](double lat, double lng) {
+      std::lock_guard lock(mutex_);
+      positions_.push_back({lat, lng});
+    });
+  }
+  void TearDown() override {
+    sim_->stop_walk();
+    sim_.reset();
+  }
+  std::vector<RoutePoint> positions() {
+    std::lock_guard lock(mutex_);
+    return positions_;
+  }
+  void clear_positions() {
+    std::lock_guard lock(mutex_);
+    positions_.clear();
+  }
+  // Route points the walk passed, in order, repeats folded.
+  std::vector<int> visited(const std::vector<RoutePoint>& route) {
+    std::vector<int> out;
+    for (const auto& p : positions()) {
+      for (int i = 0; i < static_cast<int>(route.size()); ++i) {
+        if (std::fabs(p.lat - route[i].lat) < 1e-5 && std::fabs(p.lng - route[i].lng) < 1e-5) {
+          if (out.empty() || out.back() != i) out.push_back(i);
+        }
+      }
+    }
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<LocationSimulator> sim_;
+  std::mutex mutex_;
+  std::vector<RoutePoint> positions_;
+};
+
+TEST_F(WalkTest, SegmentStepCounts) {
+  // 100 m and 1 m at a speed that keeps duration / step as at 5 m/s with 0.3 s steps.
+  const struct {
+    double metres;
+    std::size_t positions;
+  } cases[] = {{100.0, 67}, {1.0, 2}, {0.2, 0}};
+  for (const auto& c : cases) {
+    clear_positions();
+    const double dlat = c.metres / 111194.93;  // degrees of latitude on the 6371 km sphere
+    sim_->_walk_stop_event.clear();
+    sim_->_walk_segment_coords(10.0, 20.0, 10.0 + dlat, 20.0, 500.0);
+    const auto got = positions();
+    EXPECT_EQ(got.size(), c.positions) << c.metres << " m";
+    if (!got.empty()) {
+      EXPECT_NEAR(got.front().lat, 10.0, 6e-6);
+      EXPECT_NEAR(got.back().lat, 10.0 + dlat, 6e-6);
+      EXPECT_NEAR(got.back().lng, 20.0, 6e-6);
+    }
+  }
+}
+
+TEST_F(WalkTest, LoopingOrderAndOneWayEnd) {
+  const std::vector<RoutePoint> route = {{25.0, 121.0}, {25.0005, 121.0}, {25.0005, 121.0005}};
+  ASSERT_TRUE(sim_->start_walk(route, 2000.0, true));
+  ASSERT_TRUE(wait_for([&] { return visited(route).size() >= 7; }));
+  sim_->stop_walk();
+  auto order = visited(route);
+  order.resize(7);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+  EXPECT_TRUE(sim_->is_simulating());
+
+  clear_positions();
+  ASSERT_TRUE(sim_->start_walk(route, 2000.0, false));
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }));
+  EXPECT_EQ(visited(route), (std::vector<int>{0, 1, 2}));
+  const auto status = sim_->get_walk_status();
+  EXPECT_FALSE(status.is_walking);
+  EXPECT_DOUBLE_EQ(status.speed, 2000.0);
+  EXPECT_NEAR(status.current_lat, 25.0005, 1e-5);
+}
+
+TEST_F(WalkTest, OnePointIsRefusedAndLeavesTheWalkAlone) {
+  const std::vector<RoutePoint> route = {{1, 1}, {1.001, 1}};
+  ASSERT_TRUE(sim_->start_walk(route, 5.0, true));
+  EXPECT_FALSE(sim_->start_walk({{2, 2}}, 5.0, false));
+  EXPECT_TRUE(sim_->is_walk_active());
+}
+
+TEST_F(WalkTest, BackwardsWaitsAtTheStartThenGoesOn) {
+  const std::vector<RoutePoint> route = {{0, 0}, {0.0005, 0}, {0.001, 0}};
+  ASSERT_TRUE(sim_->start_walk(route, 1000.0, false));
+  ASSERT_TRUE(wait_for([&] { return sim_->_current_lat.load() > 0.0001 && sim_->_current_lat.load() < 0.0004; }));
+  EXPECT_TRUE(sim_->toggle_reverse_walk());  // mid-segment: finishes 0→1, then walks back 1→0
+  ASSERT_TRUE(wait_for([&] { return visited(route) == std::vector<int>{0, 1, 0}; })) << ::testing::PrintToString(visited(route));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(visited(route), (std::vector<int>{0, 1, 0}));  // waiting at the start
+  EXPECT_TRUE(sim_->is_walk_active());
+  EXPECT_FALSE(sim_->toggle_reverse_walk());
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }));
+  EXPECT_EQ(visited(route), (std::vector<int>{0, 1, 0, 1, 2}));
+}
+
+TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
+  const std::vector<RoutePoint> route = {{0, 0}, {0.001, 0}, {0.002, 0}, {0.003, 0}};
+  ASSERT_TRUE(sim_->start_walk(route, 2000.0, true));
+  ASSERT_TRUE(wait_for([&] { return sim_->_current_lat.load() > 0.0012 && sim_->_current_lat.load() < 0.0025; }));
+  sim_->pause_walk();
+  sim_->toggle_reverse_walk();
+  // The worker holds from its next step on.
+  double held = sim_->_current_lat.load();
+  ASSERT_TRUE(wait_for([&] {
+    std::this_thread::sleep_for(15ms);
+    const double now = sim_->_current_lat.load();
+    return std::exchange(held, now) == now;
+  }));
+  EXPECT_TRUE(sim_->update_walk_speed(30.0));
+  EXPECT_EQ(sim_->_walk_current_index.load(), sim_->_find_nearest_route_index());
+  auto status = sim_->get_walk_status();
+  EXPECT_TRUE(status.is_paused);
+  EXPECT_TRUE(status.is_reversed);
+  EXPECT_DOUBLE_EQ(status.speed, 30.0);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_NEAR(sim_->_current_lat.load(), held, 1e-5);  // still held while paused
+
+  EXPECT_THROW(sim_->update_walk_speed(30.01), api::InvalidInput);
+  EXPECT_THROW(sim_->update_walk_speed(0.29), api::InvalidInput);
+  EXPECT_THROW(sim_->update_walk_speed(NAN), api::InvalidInput);
+  sim_->stop_walk();
+  EXPECT_FALSE(sim_->update_walk_speed(5.0));
+}
+
+TEST_F(WalkTest, ReverseWithoutWalkAndNearestTies) {
+  EXPECT_FALSE(sim_->toggle_reverse_walk());
+  sim_->_walk_active_points = std::vector<RoutePoint>{{1, 1}, {0, 0}, {2, 2}, {0, 0}};
+  sim_->_current_lat = 0.0;
+  sim_->_current_lng = 0.0;
+  EXPECT_EQ(sim_->_find_nearest_route_index(), 1u);
+  sim_->_current_lat = 1.9;
+  sim_->_current_lng = 2.1;
+  EXPECT_EQ(sim_->_find_nearest_route_index(), 2u);
+  sim_->pause_walk();
+  EXPECT_TRUE(sim_->get_walk_status().is_paused);
+}
+
+TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
+  auto deps = fast_deps(dir_.path());
+  auto dvt = std::make_shared<test::FakeLocationServices>();
+  deps.location_services = dvt;
+  sim_ = std::make_unique<LocationSimulator>(deps);
+  sim_->_udid = std::optional<std::string>("U1");
+  sim_->device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+  ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
+  ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0005, 0}}, 500.0, false));
+  ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
+  const int sent = dvt->count("set:");
+  EXPECT_GT(sent, 3);
+  // The finished walk's sender keeps the last position alive.
+  ASSERT_TRUE(wait_for([&] { return dvt->count("set:") > sent + 3; }));
+  sim_->stop_walk();
+  EXPECT_FALSE(sim_->_walk_gps_thread.load().is_alive());
+  EXPECT_TRUE(sim_->_monitor_thread.load().is_alive());  // the keep-alive takes over
+  sim_->disconnect_device();
+  EXPECT_FALSE(sim_->_monitor_thread.load().is_alive());
+}
+
+TEST_F(WalkTest, WalkWithoutDeviceMovesThePosition) {
+  ASSERT_TRUE(sim_->start_walk({{10, 10}, {10.001, 10}}, 2000.0, false));
+  ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
+  EXPECT_NEAR(sim_->_current_lat.load(), 10.001, 1e-5);
+  EXPECT_TRUE(sim_->is_simulating());
+}
+
+TEST_F(WalkTest, TeleportStopsTheWalkWithoutWaiting) {
+  ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 1.0, true));
+  EXPECT_FALSE(sim_->teleport(5, 5, "x"));  // no device: the write fails
+  ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
+  EXPECT_EQ(sim_->current_location()["lat"], 5.0);
+}
+
+}  // namespace
+}  // namespace tarvolo
