@@ -14,6 +14,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
   register_device_routes(app->router_, *app->simulator_);
   register_location_routes(app->router_, *app->simulator_);
   register_walk_routes(app->router_, *app->simulator_);
+  register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
   return app;
 }

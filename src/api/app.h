@@ -46,6 +46,7 @@ void register_favorites_routes(Router& router);
 void register_device_routes(Router& router, LocationSimulator& simulator);
 void register_location_routes(Router& router, LocationSimulator& simulator);
 void register_walk_routes(Router& router, LocationSimulator& simulator);
+void register_joystick_routes(Router& router, LocationSimulator& simulator);
 
 // A request's `label` as text: trimmed and cut to MAX_LOCATION_LABEL_CHARS.
 [[nodiscard]] std::string request_label(const Json& data);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ struct SimulatorDeps {
   std::chrono::duration<double> walk_send_interval{0.3};
   std::chrono::duration<double> walk_subprocess_interval{1.0};
   std::chrono::duration<double> walk_join{5.0};
+  std::chrono::duration<double> joystick_tick{0.5};
+  std::chrono::duration<double> joystick_stop_wait{3.0};
   std::filesystem::path gpx_dir;  // empty: the user data directory's gpx folder
   std::chrono::duration<double> native_window_second{1.0};  // one second of the window
 };
@@ -176,6 +179,40 @@ class LocationSimulator {
   [[nodiscard]] bool _android_method_appium(const std::string& serial, double lat, double lng);
   // Rough ground altitude in metres near a few known cities, with jitter.
   [[nodiscard]] static double _estimate_altitude(double lat, double lng);
+
+  // --- Joystick (joystick.cpp) ------------------------------------------------
+  static constexpr double JOYSTICK_TICK_S = 0.5;
+  static constexpr double JOYSTICK_METERS_PER_DEGREE = 111000.0;
+  static constexpr double JOYSTICK_LAT_LIMIT = 89.999999;
+  static constexpr double JOYSTICK_MIN_LNG_SCALE = 0.01;
+  static constexpr double JOYSTICK_MAX_SPEED_MPS = 30.0;
+  static constexpr int JOYSTICK_MAX_WRITE_FAILURES = 3;
+
+  // False with connection_error set when the device is offline.
+  [[nodiscard]] bool start_joystick();
+  // Throws std::invalid_argument for a value that is not finite or a speed
+  // outside 0..30 m/s; takes effect at the worker's next tick.
+  void update_joystick(double direction, double speed);
+  void stop_joystick();
+  // Where `seconds` at `speed` m/s towards compass `direction` lead from
+  // (lat, lng); the latitude stays within the pole limit, the longitude wraps.
+  [[nodiscard]] static std::pair<double, double> _joystick_next_position(double lat, double lng, double direction,
+                                                                         double speed, double seconds);
+  void _run_joystick(bool android, std::uint64_t generation);
+
+  SharedValue<Worker> _joystick_thread;
+  Event _joystick_stop_event;
+  std::mutex _joystick_state_lock;
+  double _joystick_direction = 0.0;  // degrees in [0, 360); guarded by _joystick_state_lock
+  double _joystick_speed = 0.0;      // m/s; guarded by _joystick_state_lock
+  // Bumped by every start and stop: a worker whose run is over never writes
+  // the position again, even when it was still busy in a write.
+  std::atomic<std::uint64_t> _joystick_generation{0};
+  // Every worker started that may still run, so the destructor can wait for
+  // all of them. Guarded by _joystick_workers_lock.
+  std::vector<Worker> _joystick_workers;
+  std::mutex _joystick_workers_lock;
+  // --- End of joystick ---------------------------------------------------------
 
   // --- Core state: shared by request threads and workers without a lock ----
   SharedValue<std::optional<DeviceInfo>> device;

@@ -83,7 +83,7 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
   // Off before the walk stop, so that stopping the walk does not restart the keep-alive.
   _is_simulating = false;
   if (snapshot.walk_running) stop_walk();
-  // The joystick is stopped here once it exists.
+  stop_joystick();
 
   if (!_clear_virtual_location_service()) {
     const bool rolled_back = _restore_native_location_snapshot(snapshot);

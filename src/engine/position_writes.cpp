@@ -136,7 +136,7 @@ bool LocationSimulator::stop_simulation() {
     _stop_monitor();
     _kill_sim_process();
     stop_walk();
-    // The joystick joins here with its engine.
+    stop_joystick();
     if (was_simulating && !_clear_virtual_location_service()) {
       _is_simulating = false;
       return false;

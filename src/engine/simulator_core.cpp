@@ -62,6 +62,14 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
 LocationSimulator::~LocationSimulator() {
   // Workers refer to this object: they must be gone before it is.
   shutdown_event_.set();
+  // Every joystick worker still running is waited for in full: a write in
+  // flight ends within its own time-out.
+  ++_joystick_generation;
+  _joystick_stop_event.set();
+  {
+    std::lock_guard lock(_joystick_workers_lock);
+    for (const Worker& worker : _joystick_workers) worker.join();
+  }
   _monitor_stop_event.set();
   _walk_stop_event.set();
   _walk_pause_event.set();
@@ -222,10 +230,11 @@ bool LocationSimulator::verify_connection() {
 
 void LocationSimulator::disconnect_device() {
   cancel_native_location_window();
-  // The home-return mode and the joystick join here with their engines.
+  // The home-return mode joins here with its engine.
   _kill_sim_process();
   _stop_monitor();
   stop_walk();
+  stop_joystick();
   _stop_monitor();  // a stopped walk hands over to the monitor, which has no device left to serve
   const auto current = device.load();
   if (current && current->platform == "android") (void)_android_clear_location();

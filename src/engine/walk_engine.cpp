@@ -37,7 +37,8 @@ double LocationSimulator::jitter(double low, double high) {
 
 bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double speed, bool loop) {
   if (points.size() < 2) return false;
-  // The home-return mode and the joystick join here with their engines.
+  // The home-return mode joins here with its engine.
+  stop_joystick();
   stop_walk();
   _kill_sim_process();
   _stop_monitor();
