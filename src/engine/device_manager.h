@@ -254,6 +254,7 @@ class LocationSimulator {
   std::string _native_pause_error;
   std::optional<NativeLocationSnapshot> _native_pause_snapshot;
   Worker _native_pause_thread;
+  std::vector<Worker> native_window_threads_;  // every restore thread started; joined at destruction
   Event shutdown_event_;  // set when the simulator goes away
 
   // --- Android writer state ---------------------------------------------------

@@ -120,6 +120,9 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
     const std::string reason = connection_error.load();
     _native_pause_error = reason.empty() ? "無法恢復虛擬定位。" : reason;
   });
+  // A cancelled window's thread still sleeps; the destructor must be able to wait for it.
+  std::erase_if(native_window_threads_, [](const Worker& w) { return !w.is_alive(); });
+  native_window_threads_.push_back(_native_pause_thread);
   console_line("  📴 原生定位 " + std::to_string(duration) + " 秒，之後自動恢復虛擬定位");
   return answer(true, "");
 }

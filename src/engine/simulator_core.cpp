@@ -73,13 +73,15 @@ LocationSimulator::~LocationSimulator() {
   _monitor_stop_event.set();
   _walk_stop_event.set();
   _walk_pause_event.set();
-  Worker window;
+  std::vector<Worker> windows;
   {
     std::lock_guard lock(_native_pause_lock);
-    window = _native_pause_thread;
+    windows = native_window_threads_;
   }
+  // Woken by the shutdown event; one in the middle of a restore ends within its budgets.
+  for (const Worker& worker : windows) worker.join();
   for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load(),
-                               cleanup_thread_.load(), window})
+                               cleanup_thread_.load()})
     worker.join(deps_.walk_join);
 }
 

@@ -109,10 +109,12 @@ TEST_F(NativeWindowTest, PausedWalkComesBackPausedAtTheNearestPoint) {
 TEST_F(NativeWindowTest, StopDuringTheWindowCancelsTheRestore) {
   ASSERT_TRUE(sim_->teleport(10, 10));
   ASSERT_EQ(sim_->start_native_location_window(1)["success"], true);
+  // The keep-alive may have re-sent the position before the window opened.
+  const int written_before = dvt_->count("set:10.000000,10.000000");
   ASSERT_TRUE(sim_->stop_simulation());
   std::this_thread::sleep_for(80ms);  // past the window
   EXPECT_FALSE(sim_->is_simulating());
-  EXPECT_EQ(dvt_->count("set:10.000000,10.000000"), 1);  // never written again
+  EXPECT_EQ(dvt_->count("set:10.000000,10.000000"), written_before);  // never written again
   EXPECT_EQ(sim_->native_location_window_status()["active"], false);
 }
 
