@@ -21,6 +21,7 @@
 #include "common/event.h"
 #include "common/process.h"
 #include "engine/android/adb_tools.h"
+#include "engine/device_tool.h"
 #include "engine/ios/device_services.h"
 #include "engine/ios/location_services.h"
 #include "engine/persistent_gps.h"
@@ -75,6 +76,14 @@ struct SimulatorDeps {
   std::chrono::duration<double> joystick_tick{0.5};
   std::chrono::duration<double> joystick_stop_wait{3.0};
   std::filesystem::path gpx_dir;  // empty: the user data directory's gpx folder
+  // GPX playback: the player's first check, the watchdog's look, its wait after
+  // a restart, and one second of the display tracker.
+  std::chrono::duration<double> gpx_start_check{1.5};
+  std::chrono::duration<double> gpx_watchdog_interval{3.0};
+  std::chrono::duration<double> gpx_restart_wait{1.0};
+  std::chrono::duration<double> gpx_tracker_second{1.0};
+  // How the command-line tool is run; unset: the running program's settings.
+  std::function<DeviceToolConfig()> device_tool_config;
   std::chrono::duration<double> native_window_second{1.0};  // one second of the window
 };
 
@@ -128,7 +137,18 @@ class LocationSimulator {
   void _start_walk_gps_sender();
   void _start_walk_gps_sender_persistent();
   void _start_walk_gps_sender_subprocess();
+  // --- GPX playback (gpx_playback.cpp) -------------------------------------------
+  static constexpr int GPX_WATCHDOG_RESTART_LIMIT = 5;
+  static constexpr int GPX_LOOP_PASSES = 100;
+  std::filesystem::path _generate_walk_gpx(const std::vector<RoutePoint>& points, double speed = 5.0,
+                                           bool loop = false);
   [[nodiscard]] bool _try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop);
+  [[nodiscard]] std::vector<std::string> _build_play_command(const std::filesystem::path& gpx, int index) const;
+  void _start_gpx_watchdog(const std::filesystem::path& gpx, int index);
+  void _start_walk_tracker(std::vector<RoutePoint> points, double speed, bool loop);
+  // Leaves playback: no watchdog starts the player again, and the player ends.
+  void _end_gpx_playback();
+  void _restart_step_walk(double speed);
   void stop_walk();
   void pause_walk();
   void resume_walk();
@@ -243,6 +263,11 @@ class LocationSimulator {
   std::atomic<double> _walk_active_speed{DEFAULT_WALK_SPEED_MPS};
   std::atomic<bool> _walk_active_loop{false};
   std::atomic<bool> _walk_gpx_active{false};
+  // Guards starting a player against leaving playback; the generation is
+  // bumped whenever playback starts or ends, so an old watchdog knows it is done.
+  std::mutex _gpx_lock;
+  std::uint64_t _gpx_generation = 0;           // guarded by _gpx_lock
+  std::vector<Worker> gpx_watchdogs_;          // guarded by _gpx_lock; joined at destruction
   std::recursive_mutex _walk_control_lock;
   SharedValue<Worker> cleanup_thread_;  // the teleport's wait for an old walk
 

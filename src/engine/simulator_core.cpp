@@ -73,6 +73,14 @@ LocationSimulator::~LocationSimulator() {
   _monitor_stop_event.set();
   _walk_stop_event.set();
   _walk_pause_event.set();
+  std::vector<Worker> watchdogs;
+  {
+    std::lock_guard lock(_gpx_lock);
+    ++_gpx_generation;
+    watchdogs = gpx_watchdogs_;
+  }
+  // A watchdog wakes from its wait on the stop event; a restart in flight ends with its kill.
+  for (const Worker& worker : watchdogs) worker.join();
   std::vector<Worker> windows;
   {
     std::lock_guard lock(_native_pause_lock);

@@ -34,10 +34,7 @@ void LocationSimulator::stop_walk() {
     _walk_gps_thread = Worker();
     console_line("  📡 散步 GPS 發送線程已停止");
   }
-  if (playback) {
-    _kill_sim_process();
-    _walk_gpx_active = false;
-  }
+  if (playback) _end_gpx_playback();
   const auto current = device.load();
   if (_is_simulating.load() && current && current->platform == "ios") _start_keepalive();
 }
@@ -45,6 +42,16 @@ void LocationSimulator::stop_walk() {
 void LocationSimulator::pause_walk() {
   _walk_pause_event.clear();
   console_line("  ⏸️  行走已暫停");
+  // The player cannot pause: hold the phone with a paused stepped walk instead.
+  if (_walk_gpx_active.load()) {
+    std::lock_guard lock(_walk_control_lock);
+    if (!_walk_gpx_active.load()) return;
+    try {
+      _restart_step_walk(_walk_active_speed.load());
+    } catch (const WalkStateError& e) {
+      console_line(std::string("  ⚠️  ") + e.what());
+    }
+  }
 }
 
 void LocationSimulator::resume_walk() {
@@ -76,21 +83,14 @@ std::size_t LocationSimulator::_find_nearest_route_index() {
   return best;
 }
 
-bool LocationSimulator::update_walk_speed(double speed) {
-  if (!std::isfinite(speed) || speed < 0.3 || speed > 30.0)
-    throw api::InvalidInput("散步速度必須介於 0.3 至 30 m/s。");
+// Stops the walk's threads (and playback) and goes on as a stepped walk from
+// the route point nearest the shown position, keeping the pause state.
+void LocationSimulator::_restart_step_walk(double speed) {
   std::lock_guard lock(_walk_control_lock);
   const auto points = _walk_active_points.load();
-  if (!is_walk_active() || points.size() < 2) return false;
-
   const bool paused = is_walk_paused();
-  const double previous_speed = _walk_active_speed.load();
-  _walk_active_speed = speed;
   _walk_current_index = _find_nearest_route_index();
-  if (_walk_gpx_active.load()) {
-    _kill_sim_process();
-    _walk_gpx_active = false;
-  }
+  if (_walk_gpx_active.load()) _end_gpx_playback();
   _walk_stop_event.set();
   _walk_pause_event.set();
 
@@ -103,7 +103,7 @@ bool LocationSimulator::update_walk_speed(double speed) {
   const bool route_alive = still_alive(route);
   const bool sender_alive = still_alive(sender);
   if (route_alive || sender_alive) {
-    _walk_active_speed = previous_speed;
+    if (paused) _walk_pause_event.clear();
     std::string threads = route_alive ? "route" : "";
     if (sender_alive) threads += threads.empty() ? "GPS" : ", GPS";
     throw WalkStateError("舊的散步程序未能停止，速度未更新；請先停止散步後重試。（仍在執行：" + threads + "）");
@@ -116,6 +116,23 @@ bool LocationSimulator::update_walk_speed(double speed) {
   else
     _walk_pause_event.set();
   _start_step_walk(points, speed, _walk_active_loop.load());
+}
+
+bool LocationSimulator::update_walk_speed(double speed) {
+  if (!std::isfinite(speed) || speed < 0.3 || speed > 30.0)
+    throw api::InvalidInput("散步速度必須介於 0.3 至 30 m/s。");
+  std::lock_guard lock(_walk_control_lock);
+  const auto points = _walk_active_points.load();
+  if (!is_walk_active() || points.size() < 2) return false;
+
+  const double previous_speed = _walk_active_speed.load();
+  _walk_active_speed = speed;
+  try {
+    _restart_step_walk(speed);
+  } catch (const WalkStateError&) {
+    _walk_active_speed = previous_speed;
+    throw;
+  }
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", speed);
   console_line(std::string("  🏃 散步速度已更新為 ") + text + " m/s");
@@ -136,8 +153,7 @@ bool LocationSimulator::toggle_reverse_walk() {
     console_line("  🎯 GPX 模式偵測到反向指令 → 切換到 step_walk 模式");
     const std::size_t index = _find_nearest_route_index();
     _walk_current_index = index;
-    _kill_sim_process();
-    _walk_gpx_active = false;
+    _end_gpx_playback();
     const Worker tracker = _walk_thread.load();
     if (tracker.is_alive()) {
       _walk_stop_event.set();

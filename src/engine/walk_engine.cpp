@@ -40,7 +40,7 @@ bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double
   // The home-return mode joins here with its engine.
   stop_joystick();
   stop_walk();
-  _kill_sim_process();
+  _end_gpx_playback();
   _stop_monitor();
 
   _walk_stop_event.clear();
@@ -50,7 +50,6 @@ bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double
   _walk_active_points = points;
   _walk_active_speed = speed;
   _walk_active_loop = loop;
-  _walk_gpx_active = false;
 
   const auto current = device.load();
   if (current && current->platform == "android") {
@@ -200,12 +199,6 @@ void LocationSimulator::_start_walk_gps_sender_subprocess() {
     }
     for (auto& child : children) _kill_process_tree(*child);
   });
-}
-
-bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>&, double, bool) {
-  // The single-file playback needs the command-line player, which no build
-  // here ships; the stepped walk serves every device.
-  return false;
 }
 
 }  // namespace tarvolo
