@@ -256,15 +256,17 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 }
 
 ChildProcess::ChildProcess(pid_t pid, int stdin_fd, bool own_group)
-    : pid_(pid), stdin_fd_(stdin_fd), own_group_(own_group) {}
+    : pid_(pid), own_group_(own_group), stdin_fd_(stdin_fd) {}
 
 ChildProcess::~ChildProcess() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  close_stdin();
   // Never leave a zombie or an orphan we started.
   if (!reap(false)) terminate(std::chrono::milliseconds(200));
 }
 
 bool ChildProcess::reap(bool block) {
+  // One reaper at a time: a second waitpid would see ECHILD and lose the status.
+  std::lock_guard lock(mutex_);
   if (status_) return true;
   int status = 0;
   pid_t rc;
@@ -283,19 +285,25 @@ bool ChildProcess::reap(bool block) {
 }
 
 void ChildProcess::close_stdin() {
+  std::lock_guard lock(mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+std::optional<int> ChildProcess::status() {
+  std::lock_guard lock(mutex_);
+  return status_;
 }
 
 bool ChildProcess::running() { return !reap(false); }
 
 std::optional<int> ChildProcess::exit_code() {
   reap(false);
-  return status_;
+  return status();
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  if (reap(false)) return status_;
+  if (reap(false)) return status();
   Fd pidfd(open_pidfd(pid_));
   const auto deadline = Clock::now() + timeout;
   while (!reap(false)) {
@@ -308,7 +316,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
   }
-  return status_;
+  return status();
 }
 
 void ChildProcess::terminate(std::chrono::milliseconds grace) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ struct ProcessResult {
                                         const ProcessOptions& options = {});
 
 // A long-running child whose stdin stays open for as long as we hold it; its
-// outputs go to the null device.
+// outputs go to the null device. Safe to share between threads.
 class ChildProcess {
  public:
   struct StartOptions {
@@ -70,9 +71,11 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int stdin_fd, bool own_group);
   bool reap(bool block);
-  pid_t pid_;
+  std::optional<int> status();
+  const pid_t pid_;
+  const bool own_group_;
+  std::mutex mutex_;  // guards stdin_fd_, status_ and the reaping itself
   int stdin_fd_;
-  bool own_group_;
   std::optional<int> status_;
 };
 

@@ -269,7 +269,9 @@ class LocationSimulator {
   std::uint64_t _gpx_generation = 0;           // guarded by _gpx_lock
   std::vector<Worker> gpx_watchdogs_;          // guarded by _gpx_lock; joined at destruction
   std::recursive_mutex _walk_control_lock;
-  SharedValue<Worker> cleanup_thread_;  // the teleport's wait for an old walk
+  // The teleports' waits for an old walk; each is joined at destruction.
+  std::vector<Worker> cleanup_threads_;  // guarded by cleanup_threads_lock_
+  std::mutex cleanup_threads_lock_;
 
   // --- Native-location window ------------------------------------------------------
   std::recursive_mutex _native_pause_lock;

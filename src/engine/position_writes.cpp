@@ -112,13 +112,15 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
       console_line("📍 已傳送到: " + fixed(lat, 6) + ", " + fixed(lng, 6));
       if (walk.valid() || walk_gps.valid()) {
         const auto wait = deps_.walk_cleanup_wait;
-        cleanup_thread_ = Worker::start("teleport-cleanup", [this, walk, walk_gps, wait] {
+        std::lock_guard cleanup_lock(cleanup_threads_lock_);
+        std::erase_if(cleanup_threads_, [](const Worker& w) { return !w.is_alive(); });
+        cleanup_threads_.push_back(Worker::start("teleport-cleanup", [this, walk, walk_gps, wait] {
           walk.join(wait);
           walk_gps.join(wait);
           // Forget the threads only if no newer walk took their place.
           if (_walk_thread.load().same_as(walk)) _walk_thread = Worker();
           if (_walk_gps_thread.load().same_as(walk_gps)) _walk_gps_thread = Worker();
-        });
+        }));
       }
     }
     return ok;

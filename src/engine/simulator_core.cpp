@@ -88,9 +88,15 @@ LocationSimulator::~LocationSimulator() {
   }
   // Woken by the shutdown event; one in the middle of a restore ends within its budgets.
   for (const Worker& worker : windows) worker.join();
-  for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load(),
-                               cleanup_thread_.load()})
+  for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load()})
     worker.join(deps_.walk_join);
+  std::vector<Worker> cleanups;
+  {
+    std::lock_guard lock(cleanup_threads_lock_);
+    cleanups = cleanup_threads_;
+  }
+  // Each waits at most twice walk_cleanup_wait and then touches this object.
+  for (const Worker& worker : cleanups) worker.join();
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
