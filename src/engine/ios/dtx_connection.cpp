@@ -70,13 +70,12 @@ DtxConnection::DtxConnection(std::unique_ptr<ByteStream> stream, DtxConnectionOp
   reader_ = std::thread([this] { read_loop(); });
 }
 
-DtxConnection::~DtxConnection() {
-  close();
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-}
+DtxConnection::~DtxConnection() { close(); }
 
 void DtxConnection::close() {
   fail("connection closed");
+  // Two threads may close at once; one of them joins.
+  std::lock_guard lock(join_mutex_);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 

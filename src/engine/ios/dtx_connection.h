@@ -82,6 +82,7 @@ class DtxConnection {
   std::atomic<bool> capabilities_seen_{false};
 
   std::mutex send_mutex_;
+  std::mutex join_mutex_;
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable replies_;
   std::map<uint32_t, Pending*> pending_;

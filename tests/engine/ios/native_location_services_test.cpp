@@ -60,8 +60,11 @@ TEST(NativeLocationServicesTest, OpensTheInstrumentThroughTheDaemon) {
   instrument->clear();
   instrument->close();
   dvt->close();
-  EXPECT_EQ(phone.peer.log().names(),
-            (std::vector<std::string>{"handshake", "capabilities", "channel", "set", "clear", "cancel"}));
+  ASSERT_TRUE(phone.peer.log().wait_for("cancel", 1, 1s));
+  ASSERT_TRUE(phone.peer.log().wait_for("handshake", 1, 1s));  // logged by the discovery side
+  auto names = phone.peer.log().names();
+  std::erase(names, "handshake");
+  EXPECT_EQ(names, (std::vector<std::string>{"capabilities", "channel", "set", "clear", "cancel"}));
 }
 
 TEST(NativeLocationServicesTest, MissingInstrumentsServiceNamesTheDiskImage) {
