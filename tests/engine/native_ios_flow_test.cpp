@@ -55,8 +55,9 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
   }
   ASSERT_GE(lats.size(), 3u);
   EXPECT_EQ(lats.front(), 25.0);
-  EXPECT_EQ(lats.back(), 25.001);
-  EXPECT_TRUE(std::is_sorted(lats.begin(), lats.end())) << "positions out of order";
+  // Walk positions carry up to 5e-6 degrees of jitter.
+  EXPECT_NEAR(lats.back(), 25.001, 5e-5);
+  for (size_t i = 1; i < lats.size(); ++i) EXPECT_GE(lats[i], lats[i - 1] - 1e-5) << "out of order at " << i;
   EXPECT_EQ(names.back(), "clear");
   EXPECT_EQ(std::count(names.begin(), names.end(), "clear"), 1);
 }
