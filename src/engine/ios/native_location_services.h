@@ -25,8 +25,8 @@ struct NativeLocationOptions {
   // 15-second budget of a write.
   std::chrono::milliseconds tunneld_timeout{3000};
   std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds handshake_timeout{10000};
-  std::chrono::milliseconds reply_timeout{10000};
+  std::chrono::milliseconds handshake_timeout{8000};
+  std::chrono::milliseconds reply_timeout{8000};
 };
 
 class NativeLocationServices final : public LocationServices {
