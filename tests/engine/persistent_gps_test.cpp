@@ -34,8 +34,8 @@ TEST_F(PersistentGpsTest, UnavailableLayerRefuses) {
   EXPECT_FALSE(gps->connect("U1", "17.4"));
   EXPECT_EQ(gps->last_error(), "iOS 連線元件未完整安裝，請重新安裝桌面版。");
   EXPECT_TRUE(fake_->calls().empty());
-  // The real layer of this build says the same, truthfully.
-  EXPECT_FALSE(PersistentGPS().available());
+  // The layer of this build has the native RemoteXPC/DTX stack.
+  EXPECT_TRUE(PersistentGPS().available());
 }
 
 TEST_F(PersistentGpsTest, UnsupportedVersionsNeverTouchTheDevice) {

@@ -52,9 +52,7 @@ class LocationServices {
   virtual std::unique_ptr<DvtChannel> open_dvt(RsdEndpoint& endpoint) = 0;
 };
 
-// The layer this build provides. Without a native RemoteXPC/DVT stack it
-// reports itself unavailable, and every iPhone write takes the slower
-// command-line path.
+// The layer this build provides: the native RemoteXPC/DTX stack.
 std::shared_ptr<LocationServices> default_location_services();
 
 }  // namespace tarvolo::ios

@@ -1,0 +1,54 @@
+#pragma once
+// The location layer built on this program's own RemoteXPC and DTX code:
+// tunnels come from the tunnel daemon or from a userspace tunnel, the DVT
+// channel is a DTX connection to the instruments service hub.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/ios/location_services.h"
+
+namespace tarvolo::ios {
+
+inline constexpr std::string_view kDtxServiceName = "com.apple.instruments.dtservicehub";
+
+using UserspaceTunnelFactory = std::function<std::unique_ptr<UserspaceTunnel>(const std::string& udid)>;
+
+struct NativeLocationOptions {
+  std::string tunneld_address;  // "" = $TARVOLO_TUNNELD_ADDRESS or the default
+  // Every step stays well inside the 45-second opening budget and the
+  // 15-second budget of a write.
+  std::chrono::milliseconds tunneld_timeout{3000};
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds handshake_timeout{8000};
+  std::chrono::milliseconds reply_timeout{8000};
+};
+
+class NativeLocationServices final : public LocationServices {
+ public:
+  explicit NativeLocationServices(NativeLocationOptions options = {}, UserspaceTunnelFactory userspace = {});
+
+  // The real userspace tunnel is plugged in here once it exists.
+  void set_userspace_tunnel_factory(UserspaceTunnelFactory factory);
+
+  [[nodiscard]] bool available() const override { return true; }
+  std::unique_ptr<UserspaceTunnel> create_userspace_tunnel(const std::string& udid) override;
+  std::vector<std::shared_ptr<RsdEndpoint>> list_tunneld_endpoints() override;
+  // Needs an endpoint of this layer (NativeRsdEndpoint).
+  std::unique_ptr<DvtChannel> open_dvt(RsdEndpoint& endpoint) override;
+
+ private:
+  const NativeLocationOptions options_;
+  std::mutex mutex_;
+  UserspaceTunnelFactory userspace_;
+};
+
+// What the user is told when the phone offers no instruments service.
+[[nodiscard]] std::string missing_dtx_service_text();
+
+}  // namespace tarvolo::ios

@@ -1,0 +1,455 @@
+#include "fakes/fake_iphone.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <httplib.h>
+
+#include "engine/ios/byte_io.h"
+#include "engine/ios/dtx_stream_decoder.h"
+#include "engine/ios/http2_framing.h"
+#include "engine/ios/remote_xpc_streams.h"
+#include "engine/ios/tcp_stream.h"
+#include "engine/ios/xpc_message_stream.h"
+
+namespace tarvolo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ios::ByteStream;
+using ios::StreamError;
+
+constexpr auto kSlice = 50ms;
+constexpr auto kSendTimeout = 2000ms;
+
+// Bytes from `stream` until `stop`; empty when the slice passed.
+std::string read_some(ByteStream& stream) { return stream.receive(65536, kSlice); }
+
+// ---- RSD ----------------------------------------------------------------
+
+uint8_t type_of(ios::Http2FrameType type) { return static_cast<uint8_t>(type); }
+
+ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port) {
+  using ios::XpcDictionary;
+  using ios::XpcValue;
+  XpcDictionary services;
+  services.push_back({"com.apple.mobile.lockdown.remote.trusted",
+                      XpcValue(XpcDictionary{{"Port", XpcValue(std::string("49152"))}})});
+  if (options.offer_dtx_service)
+    services.push_back({"com.apple.instruments.dtservicehub",
+                        XpcValue(XpcDictionary{{"Port", XpcValue(std::to_string(dtx_port))},
+                                               {"Properties", XpcValue(XpcDictionary{})}})});
+  services.push_back({"com.apple.bad.port", XpcValue(XpcDictionary{{"Port", XpcValue(std::string("70000"))}})});
+  XpcDictionary properties{{"UniqueDeviceID", XpcValue(options.udid)},
+                           {"ProductType", XpcValue(options.product_type)},
+                           {"OSVersion", XpcValue(options.os_version)}};
+  return XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("Handshake"))},
+                                {"MessagingProtocolVersion", XpcValue(uint64_t{7})},
+                                {"Properties", XpcValue(std::move(properties))},
+                                {"Services", XpcValue(std::move(services))},
+                                {"UUID", XpcValue(ios::XpcUuid{})}});
+}
+
+std::string rsd_garbage(PeerGarbage garbage) {
+  using ios::XpcDictionary;
+  using ios::XpcValue;
+  std::string message = ios::encode_xpc_message(
+      {ios::kXpcFlagAlwaysSet | ios::kXpcFlagDataPresent, 0,
+       XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("Handshake"))}, {"X", XpcValue(ios::XpcNull{})}})});
+  switch (garbage) {
+    case PeerGarbage::kWrongMagic:
+      message[0] = '\x11';
+      return ios::encode_http2_data(1, message);
+    case PeerGarbage::kUnknownXpcTag:
+      // The null's tag is the last word of the message.
+      message.replace(message.size() - 4, 4, std::string("\x00\x77\x07\x00", 4));
+      return ios::encode_http2_data(1, message);
+    case PeerGarbage::kOversizedLength: {
+      std::string frame = ios::encode_http2_data(1, "0123456789");
+      frame[0] = '\xFF';  // announces 16 MiB - 1
+      frame[1] = '\xFF';
+      frame[2] = '\xFF';
+      return frame;
+    }
+    default:
+      return {};
+  }
+}
+
+// The opening a real device expects, frame by frame.
+struct ExpectedFrame {
+  ios::Http2FrameType type;
+  uint32_t stream_id;
+};
+constexpr ExpectedFrame kOpening[] = {
+    {ios::Http2FrameType::kSettings, 0}, {ios::Http2FrameType::kWindowUpdate, 0},
+    {ios::Http2FrameType::kHeaders, 1},  {ios::Http2FrameType::kData, 1},
+    {ios::Http2FrameType::kHeaders, 3},  {ios::Http2FrameType::kData, 1},
+    {ios::Http2FrameType::kData, 3},
+};
+
+// Checks the XPC wrappers of the opening's DATA frames.
+bool opening_data_ok(size_t index, std::string_view data) {
+  const ios::XpcMessage message = ios::decode_xpc_message(data);
+  switch (index) {
+    case 3:
+      return message.flags == ios::kXpcFlagAlwaysSet && message.message_id == 0 && message.body &&
+             message.body->is<ios::XpcDictionary>() && message.body->get_if<ios::XpcDictionary>()->empty();
+    case 5:
+      return message.flags == 0x201 && !message.body;
+    case 6:
+      return message.flags == (ios::kXpcFlagInitHandshake | ios::kXpcFlagAlwaysSet) && !message.body;
+    default:
+      return true;
+  }
+}
+
+void send_reply(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port) {
+  if (options.rsd_garbage != PeerGarbage::kNone && options.rsd_garbage != PeerGarbage::kTruncated) {
+    stream.send_all(rsd_garbage(options.rsd_garbage), kSendTimeout);
+    return;
+  }
+  // An empty dictionary first: clients skip those.
+  std::string out = ios::encode_http2_data(
+      1, ios::encode_xpc_message({ios::kXpcFlagAlwaysSet, 0, ios::XpcValue(ios::XpcDictionary{})}));
+  const std::string reply = ios::encode_xpc_message(
+      {ios::kXpcFlagAlwaysSet | ios::kXpcFlagDataPresent, 1, handshake_reply(options, dtx_port)});
+  // Split over two frames: a message may span DATA frames.
+  const size_t half = reply.size() / 2;
+  out += ios::encode_http2_data(1, std::string_view(reply).substr(0, half));
+  out += ios::encode_http2_data(1, std::string_view(reply).substr(half));
+  if (options.rsd_garbage == PeerGarbage::kTruncated) out.resize(out.size() - reply.size() / 3);
+  stream.send_all(out, kSendTimeout);
+}
+
+// ---- DTX ----------------------------------------------------------------
+
+std::string archived_string(const ios::DtxPrimitive& value) {
+  const auto* buffer = std::get_if<ios::DtxBuffer>(&value);
+  if (!buffer) return {};
+  const auto decoded = ios::decode_keyed_archive(buffer->bytes);
+  const auto* text = decoded.get_if<std::string>();
+  return text ? *text : std::string();
+}
+
+double archived_double(const ios::DtxPrimitive& value) {
+  const auto* buffer = std::get_if<ios::DtxBuffer>(&value);
+  if (!buffer) throw std::runtime_error("argument is not a buffer");
+  const auto decoded = ios::decode_keyed_archive(buffer->bytes);
+  const auto* number = decoded.get_if<double>();
+  if (!number) throw std::runtime_error("argument is not a double");
+  return *number;
+}
+
+std::string dtx_garbage(PeerGarbage garbage, const ios::DtxMessage& reply) {
+  std::string bytes = ios::encode_dtx_message(reply);
+  switch (garbage) {
+    case PeerGarbage::kWrongMagic:
+      bytes[0] = '\x55';
+      break;
+    case PeerGarbage::kOversizedLength:
+      bytes.replace(12, 4, std::string("\xF0\xFF\xFF\xFF", 4));
+      break;
+    case PeerGarbage::kZeroFragmentCount:
+      bytes.replace(8, 4, std::string(4, '\0'));
+      break;
+    case PeerGarbage::kTruncated:
+      bytes.resize(bytes.size() / 2);
+      break;
+    default:
+      break;
+  }
+  return bytes;
+}
+
+struct DtxAnswer {
+  bool error = false;
+  std::string text;
+};
+
+DtxAnswer handle_call(const ios::DtxMessage& message, const FakePeerOptions& options, PeerLog& log,
+                      std::set<int32_t>& channels) {
+  std::string selector;
+  try {
+    const auto decoded = ios::decode_keyed_archive(message.payload);
+    if (const auto* text = decoded.get_if<std::string>()) selector = *text;
+  } catch (const std::exception&) {
+    return {true, "undecodable selector"};
+  }
+  const auto arg = [&](size_t i) -> const ios::DtxPrimitive& {
+    if (i >= message.aux.size()) throw std::runtime_error("missing argument");
+    return message.aux[i].value;
+  };
+  try {
+    if (selector == "_notifyOfPublishedCapabilities:") {
+      log.add(PeerCall("capabilities"));
+    } else if (selector == "_requestChannelWithCode:identifier:") {
+      const auto* code = std::get_if<int32_t>(&arg(0));
+      const std::string identifier = archived_string(arg(1));
+      if (!code) return {true, "bad channel code"};
+      log.add(PeerCall("channel", 0, 0, *code, identifier));
+      if (identifier != "com.apple.instruments.server.services.LocationSimulation")
+        return {true, "unknown service " + identifier};
+      channels.insert(*code);
+    } else if (selector == "simulateLocationWithLatitude:longitude:") {
+      if (!channels.count(message.channel_code)) return {true, "no such channel"};
+      const double lat = archived_double(arg(0));
+      const double lng = archived_double(arg(1));
+      if (!options.set_error.empty()) return {true, options.set_error};
+      log.add(PeerCall("set", lat, lng, message.channel_code));
+    } else if (selector == "stopLocationSimulation") {
+      if (!channels.count(message.channel_code)) return {true, "no such channel"};
+      log.add(PeerCall("clear", 0, 0, message.channel_code));
+    } else if (selector == "_channelCanceled:") {
+      const auto* code = std::get_if<int32_t>(&arg(0));
+      log.add(PeerCall("cancel", 0, 0, code ? *code : 0));
+      if (code) channels.erase(*code);
+    } else {
+      return {true, "unrecognized selector " + selector};
+    }
+  } catch (const std::exception& e) {
+    return {true, e.what()};
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- log ----------------------------------------------------------------
+
+void PeerLog::add(PeerCall call) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  changed_.notify_all();
+}
+
+std::vector<PeerCall> PeerLog::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> PeerLog::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& call : calls_) out.push_back(call.name);
+  return out;
+}
+
+bool PeerLog::wait_for(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                              [&](const PeerCall& c) { return c.name == name; })) >= count;
+  });
+}
+
+// ---- servers ------------------------------------------------------------
+
+void serve_rsd(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port, PeerLog& log,
+               const std::atomic<bool>& stop) {
+  try {
+    std::string preface;
+    while (preface.size() < ios::kHttp2ClientPreface.size()) {
+      if (stop) return;
+      preface += read_some(stream);
+    }
+    if (preface.compare(0, ios::kHttp2ClientPreface.size(), ios::kHttp2ClientPreface) != 0) return;
+    stream.send_all(ios::encode_http2_settings({{ios::kHttp2SettingMaxConcurrentStreams, 100},
+                                                {ios::kHttp2SettingInitialWindowSize, ios::kRemoteXpcReceiveWindow}}) +
+                        ios::encode_http2_window_update(0, ios::kRemoteXpcReceiveWindow - ios::kHttp2DefaultWindow),
+                    kSendTimeout);
+    ios::Http2FrameDecoder frames;
+    frames.feed(std::string_view(preface).substr(ios::kHttp2ClientPreface.size()));
+    std::map<uint32_t, ios::XpcMessageStream> streams;
+    size_t seen = 0;
+    for (;;) {
+      while (auto frame = frames.next()) {
+        if (seen < std::size(kOpening)) {
+          const auto& expected = kOpening[seen];
+          const bool in_order = frame->type == type_of(expected.type) && frame->stream_id == expected.stream_id;
+          const bool data_ok = frame->type != type_of(ios::Http2FrameType::kData) ||
+                               opening_data_ok(seen, ios::http2_data_of(*frame));
+          if (options.strict_frame_order && (!in_order || !data_ok)) {
+            log.add(PeerCall("rejected"));
+            stream.send_all(ios::encode_http2_frame({type_of(ios::Http2FrameType::kGoAway), 0, 0,
+                                                     std::string(8, '\0')}),
+                            kSendTimeout);
+            return;
+          }
+          if (++seen == std::size(kOpening)) send_reply(stream, options, dtx_port);
+          if (frame->type == type_of(ios::Http2FrameType::kSettings)) stream.send_all(ios::encode_http2_settings_ack(), kSendTimeout);
+          if (seen == std::size(kOpening) && options.rsd_garbage == PeerGarbage::kTruncated) return;
+          continue;
+        }
+        if (frame->type == type_of(ios::Http2FrameType::kData)) {
+          auto& messages = streams.try_emplace(frame->stream_id).first->second;
+          messages.feed(ios::http2_data_of(*frame));
+          while (auto message = messages.next()) {
+            const auto* type = message->body ? message->body->find("MessageType") : nullptr;
+            if (type && type->is<std::string>() && *type->get_if<std::string>() == "Handshake")
+              log.add(PeerCall("handshake"));
+          }
+        }
+      }
+      if (stop) return;
+      frames.feed(read_some(stream));
+    }
+  } catch (const std::exception&) {
+    // The client left or sent garbage: either way this connection is over.
+  }
+}
+
+void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log, const std::atomic<bool>& stop) {
+  try {
+    uint32_t next_identifier = 1;
+    ios::ArchiveDictionary capabilities{
+        {"com.apple.private.DTXBlockCompression", ios::ArchiveValue(int64_t{2})},
+        {"com.apple.private.DTXConnection", ios::ArchiveValue(int64_t{1})},
+        {"com.apple.instruments.server.services.LocationSimulation", ios::ArchiveValue(int64_t{1})}};
+    stream.send_all(ios::encode_dtx_message(ios::make_dtx_dispatch(
+                        next_identifier++, 0, "_notifyOfPublishedCapabilities:",
+                        ios::dtx_arguments({ios::dtx_archived(ios::ArchiveValue(std::move(capabilities)))}),
+                        options.capabilities_expect_reply)),
+                    kSendTimeout);
+    ios::DtxStreamDecoder decoder;
+    std::set<int32_t> channels;
+    int received = 0;
+    bool garbage_sent = false;
+    while (!stop) {
+      decoder.feed(read_some(stream));
+      while (auto message = decoder.next()) {
+        if (options.close_after_messages >= 0 && received >= options.close_after_messages) {
+          log.add(PeerCall("dropped"));
+          return;
+        }
+        ++received;
+        if (message->conversation_index > 0) {
+          if (message->message_type == ios::kDtxAck) log.add(PeerCall("ack", 0, 0, message->channel_code));
+          continue;
+        }
+        const DtxAnswer answer = handle_call(*message, options, log, channels);
+        if (!message->expects_reply || log.mute) continue;
+        ios::DtxMessage reply;
+        reply.identifier = message->identifier;
+        reply.conversation_index = message->conversation_index + 1;
+        reply.channel_code = message->channel_code;
+        reply.message_type = answer.error ? ios::kDtxError : ios::kDtxObject;
+        if (answer.error) reply.payload = ios::encode_keyed_archive(ios::ArchiveValue(answer.text));
+        if (options.dtx_garbage != PeerGarbage::kNone && !garbage_sent) {
+          garbage_sent = true;
+          stream.send_all(dtx_garbage(options.dtx_garbage, reply), kSendTimeout);
+          if (options.dtx_garbage == PeerGarbage::kTruncated) return;
+          continue;
+        }
+        stream.send_all(ios::encode_dtx_message(reply), kSendTimeout);
+      }
+    }
+  } catch (const std::exception&) {
+    // The client left or sent garbage.
+  }
+}
+
+// ---- loopback front -----------------------------------------------------
+
+LoopbackListener::LoopbackListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
+std::unique_ptr<ByteStream> LoopbackListener::accept(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<ios::TcpStream>(fd);
+}
+
+FakeIphonePeer::FakeIphonePeer(FakePeerOptions options) : options_(std::move(options)) {
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeIphonePeer::~FakeIphonePeer() {
+  stop_ = true;
+  acceptor_.join();
+  drop_connections();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void FakeIphonePeer::drop_connections() {
+  std::lock_guard lock(mutex_);
+  for (auto& stream : streams_) stream->close();
+}
+
+void FakeIphonePeer::accept_loop() {
+  while (!stop_) {
+    for (const bool dtx : {false, true}) {
+      std::shared_ptr<ByteStream> stream = (dtx ? dtx_ : rsd_).accept(std::chrono::milliseconds(10));
+      if (!stream) continue;
+      if (dtx) ++dtx_connections_;
+      std::lock_guard lock(mutex_);
+      streams_.push_back(stream);
+      threads_.emplace_back([this, stream, dtx] {
+        if (dtx)
+          serve_dtx(*stream, options_, log_, stop_);
+        else
+          serve_rsd(*stream, options_, dtx_.port(), log_, stop_);
+        stream->close();
+      });
+    }
+  }
+}
+
+// ---- tunnel daemon ------------------------------------------------------
+
+struct FakeTunneld::Server {
+  httplib::Server http;
+};
+
+FakeTunneld::FakeTunneld(std::string body) : server_(std::make_unique<Server>()) {
+  server_->http.Get("/", [this, body](const httplib::Request&, httplib::Response& response) {
+    ++requests_;
+    response.set_content(body, "application/json");
+  });
+  port_ = server_->http.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake tunnel daemon cannot listen");
+  thread_ = std::thread([this] { server_->http.listen_after_bind(); });
+  while (!server_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeTunneld::~FakeTunneld() {
+  server_->http.stop();
+  thread_.join();
+}
+
+std::string FakeTunneld::listing(const std::string& udid, uint16_t rsd_port) {
+  return "{\"" + udid + "\": [{\"tunnel-address\": \"127.0.0.1\", \"tunnel-port\": " + std::to_string(rsd_port) +
+         ", \"interface\": \"utun4\"}]}";
+}
+
+}  // namespace tarvolo::test
