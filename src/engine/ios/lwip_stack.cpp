@@ -1,6 +1,10 @@
 #include "engine/ios/lwip_stack.h"
 
 #include <arpa/inet.h>
+// lwipopts.h declares the core-lock functions without C linkage of its own.
+extern "C" {
+#include <lwip/opt.h>
+}
 #include <lwip/ip6.h>
 #include <lwip/ip6_addr.h>
 #include <lwip/netif.h>

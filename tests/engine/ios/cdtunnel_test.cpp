@@ -81,7 +81,7 @@ TEST(CdTunnelCodec, FrameHeader) {
   EXPECT_EQ(cdtunnel_frame_size(std::string("CDTunnel\0", 9)), std::nullopt);
   EXPECT_EQ(cdtunnel_frame_size("CDTunnel" + be16(3) + "{}"), 13u);
   EXPECT_EQ(cdtunnel_frame_size("CDTunnel" + be16(kCdTunnelMaxBody)), 10 + kCdTunnelMaxBody);
-  for (const std::string bad : {std::string("X"), std::string("CDTunnex"), std::string("HTTP/1.1 200"),
+  for (const std::string& bad : {std::string("X"), std::string("CDTunnex"), std::string("HTTP/1.1 200"),
                                 "CDTunnel" + be16(0), "CDTunnel" + be16(kCdTunnelMaxBody + 1)})
     EXPECT_THROW((void)cdtunnel_frame_size(bad), CdTunnelError) << bad;
 }

@@ -55,6 +55,12 @@ struct FakePhone {
   std::shared_ptr<NativeRsdEndpoint> endpoint;
 };
 
+FakeTunnelDeviceOptions options(std::string prefix) {
+  FakeTunnelDeviceOptions out;
+  out.prefix = std::move(prefix);
+  return out;
+}
+
 std::string pattern(size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
@@ -62,7 +68,7 @@ std::string pattern(size_t size, unsigned seed) {
 }
 
 TEST(UserspaceTunnel, HandshakeGivesEndpointAndEchoKeepsPayloadsIntact) {
-  FakePhone phone({.prefix = "fd00:7a::", .rsd_port = 58783});
+  FakePhone phone(options("fd00:7a::"));
   const TunnelAddress& address = phone.endpoint->address();
   EXPECT_EQ(address.host, "fd00:7a::1");
   EXPECT_EQ(address.port, 58783);
@@ -137,8 +143,8 @@ TEST(UserspaceTunnel, PhoneVanishingMidStreamFailsCallsAndClosesTunnel) {
 }
 
 TEST(UserspaceTunnel, TwoTunnelsAtOnceStayApart) {
-  FakePhone one({.prefix = "fd00:7a::"});
-  FakePhone two({.prefix = "fd00:7b::"});
+  FakePhone one(options("fd00:7a::"));
+  FakePhone two(options("fd00:7b::"));
   EXPECT_EQ(two.endpoint->address().host, "fd00:7b::1");
   auto s1 = one.dial();
   auto s2 = two.dial();

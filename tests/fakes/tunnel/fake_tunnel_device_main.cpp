@@ -116,12 +116,15 @@ int main(int argc, char** argv) {
     const uint32_t mtu =
         parse_cdtunnel_request(receive_cdtunnel_frame(*link, std::chrono::steady_clock::now() + 10s, rest));
     CdTunnelParameters params{prefix + "2", mtu, "ffff:ffff:ffff:ffff::", prefix + "1", rsd_port};
-    link->send(encode_cdtunnel_response(params), 5000ms);
 
+    // Ports listen before the answer goes out, as on the phone: the client
+    // dials right after it. Nothing else writes to the link until then.
+    PacketLink& raw_link = *link;
     LwipInterfaceConfig config;
     config.local_address = params.server_address;
     auto iface = LwipInterface::open(std::move(link), config, std::move(rest));
     for (size_t i = 0; i < ports.size(); ++i) serve_port(iface, ports[i].first, handlers[i]);
+    raw_link.send(encode_cdtunnel_response(params), 5000ms);
     // Runs until the client's end of the link goes away.
     while (!iface->wait_down(3600s)) {
     }
