@@ -57,7 +57,6 @@ class CoreDeviceProxyLink final : public PacketLink {
       release();
       throw StreamError("CoreDeviceProxy: eventfd failed");
     }
-    io_thread_ = std::thread([this] { run(); });
   }
 
   ~CoreDeviceProxyLink() override {
@@ -72,12 +71,14 @@ class CoreDeviceProxyLink final : public PacketLink {
       throw StreamError("CoreDeviceProxy send timed out");
     if (closed_) throw StreamError("CoreDeviceProxy link closed" + reason_suffix());
     outbound_.append(bytes);
+    start_locked();
     lock.unlock();
     wake();
   }
 
   std::string receive(size_t max, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
+    start_locked();
     cv_.wait_for(lock, timeout, [&] { return closed_ || !inbound_.empty(); });
     if (inbound_.empty()) {
       if (closed_) throw StreamError("CoreDeviceProxy link closed" + reason_suffix());
@@ -108,6 +109,14 @@ class CoreDeviceProxyLink final : public PacketLink {
   void wake() {
     const uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // The I/O thread starts with the first call, normally the handshake
+  // request, so that request is written before the first read: with TLS 1.3 a
+  // session ticket right after the TLS handshake would otherwise keep a
+  // blocking read waiting for an answer to a request not yet sent.
+  void start_locked() {
+    if (!io_thread_.joinable() && !closed_) io_thread_ = std::thread([this] { run(); });
   }
 
   std::string reason_suffix() const { return reason_.empty() ? "" : ": " + reason_; }

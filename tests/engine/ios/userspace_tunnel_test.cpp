@@ -74,6 +74,7 @@ TEST(UserspaceTunnel, HandshakeGivesEndpointAndEchoKeepsPayloadsIntact) {
   EXPECT_EQ(address.port, 58783);
   EXPECT_EQ(phone.endpoint->udid(), "00008110-TEST");
   EXPECT_TRUE(phone.tunnel->is_open());
+  EXPECT_EQ(phone.tunnel->open(), phone.endpoint);  // already up: the same endpoint
 
   auto stream = phone.dial();
   phone.expect_echo(*stream, "hello");
@@ -194,6 +195,23 @@ TEST(UserspaceTunnel, HandshakeFailuresAreCleanErrors) {
     throw StreamError("CoreDeviceProxy start: Invalid HostID (lockdown error -21) (pairing needed)");
   });
   EXPECT_THROW((void)failing.open(), StreamError);
+}
+
+TEST(UserspaceTunnel, GarbageAfterHandshakeTakesTunnelDown) {
+  RawPeer peer;
+  NativeUserspaceTunnel tunnel("x", [&] { return std::move(peer.ours); }, 1s);
+  const CdTunnelParameters params{"fd00:7c::2", 1500, "ffff:ffff:ffff:ffff::", "fd00:7c::1", 58783};
+  // The answer and an IPv4 header right behind it, in one write.
+  peer.theirs->send(encode_cdtunnel_response(params) + std::string("\x45\0\0\x14", 4), 1s);
+  auto endpoint = tunnel.open();
+  const auto start = Clock::now();
+  while (tunnel.is_open() && Clock::now() - start < 2s) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(tunnel.is_open());
+  // The link is closed on our side too.
+  const auto drain = [&] {
+    for (int i = 0; i < 10; ++i) (void)peer.theirs->receive(1 << 16, 200ms);
+  };
+  EXPECT_THROW(drain(), StreamError);
 }
 
 }  // namespace
