@@ -94,16 +94,18 @@ void ensure_user_directories() {
 
 std::optional<std::string> package_version(const std::string& name) {
   if (name == "device-services") {
+    // Our RemoteXPC/DTX layer and userspace tunnel, on top of libimobiledevice.
     std::string v = TARVOLO_IMOBILEDEVICE_VERSION;
     if (v.empty()) return std::nullopt;
-    return "libimobiledevice " + v;
+    return std::string("Tarvolo iOS transport ") + APP_VERSION + " (libimobiledevice " + v + ", lwIP " +
+           TARVOLO_LWIP_VERSION + ")";
   }
   return std::nullopt;
 }
 
 bool has_userspace_ios_tunnel() {
-  // No userspace RemoteXPC tunnel is built in yet.
-  return false;
+  // Built in: CoreDeviceProxy plus the lwIP stack, no administrator rights needed.
+  return true;
 }
 
 IosVersion parse_ios_version(const std::optional<std::string>& text) {

@@ -136,7 +136,7 @@ TEST_F(ApiServerTest, DesktopStatusKeysInOrder) {
   EXPECT_EQ(data["app_name"], "Tarvolo");
   EXPECT_EQ(data["supported_platform"], false);
   EXPECT_EQ(data["packaged"], false);
-  EXPECT_EQ(data["userspace_ios_tunnel"], false);
+  EXPECT_EQ(data["userspace_ios_tunnel"], true);
 }
 
 TEST_F(ApiServerTest, HostileHostAndOriginRefused) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "engine/device_manager.h"
 #include "engine/ios/native_location_services.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_iphone.h"
+#include "fakes/tunnel/fake_tunneled_iphone.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -60,6 +63,48 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
   for (size_t i = 1; i < lats.size(); ++i) EXPECT_GE(lats[i], lats[i - 1] - 1e-5) << "out of order at " << i;
   EXPECT_EQ(names.back(), "clear");
   EXPECT_EQ(std::count(names.begin(), names.end(), "clear"), 1);
+}
+
+// iOS 17.4+: the userspace tunnel carries RSD and DTX to a phone with its own
+// IP stack; a second connect for the same phone reuses the link; a phone that
+// vanishes fails the next write and closes the link without a hang.
+TEST(NativeIosFlowTest, UserspaceTunnelCarriesTheLinkUntilThePhoneGoes) {
+  test::TempDir dir;
+  testing::FakeTunneledIphones phones(TARVOLO_FAKE_TUNNEL_DEVICE, (dir.path() / "phone.log").string());
+  ios::NativeLocationOptions native;
+  native.reply_timeout = 2s;
+  PersistentGPS gps(phones.services(native));
+  const std::string udid = "00008120-000A11B22C33D44E";
+  ASSERT_TRUE(gps.connect(udid, "17.4.1")) << gps.last_error();
+  EXPECT_EQ(gps.status()["mode"], "userspace");
+  ASSERT_TRUE(gps.connect(udid, "17.4.1"));
+  EXPECT_EQ(phones.phones_started(), 1);
+
+  ASSERT_TRUE(gps.set_location(35.6586, 139.7454));
+  ASSERT_TRUE(gps.clear_location());
+  const auto calls = phones.calls();
+  const bool exact_set = std::any_of(calls.begin(), calls.end(), [](const std::string& line) {
+    std::istringstream in(line);
+    std::string name;
+    double lat = 0, lng = 0;
+    in >> name >> lat >> lng;
+    return name == "set" && lat == 35.6586 && lng == 139.7454;  // printed with 17 digits: exact
+  });
+  EXPECT_TRUE(exact_set) << ::testing::PrintToString(calls);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "clear 0 0");
+
+  gps.disconnect();
+  EXPECT_FALSE(gps.connected());
+  // Reconnecting opens a new tunnel to a new phone process; then the phone dies.
+  ASSERT_TRUE(gps.connect(udid, "17.4.1")) << gps.last_error();
+  EXPECT_EQ(phones.phones_started(), 2);
+  phones.kill_all();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gps.set_location(1, 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(gps.connected());
+  EXPECT_EQ(gps.status()["mode"], "disconnected");
 }
 
 }  // namespace

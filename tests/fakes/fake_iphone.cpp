@@ -224,9 +224,15 @@ DtxAnswer handle_call(const ios::DtxMessage& message, const FakePeerOptions& opt
 
 // ---- log ----------------------------------------------------------------
 
+void PeerLog::set_sink(std::function<void(const PeerCall&)> sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
 void PeerLog::add(PeerCall call) {
   {
     std::lock_guard lock(mutex_);
+    if (sink_) sink_(call);
     calls_.push_back(std::move(call));
   }
   changed_.notify_all();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,8 +67,12 @@ class PeerLog {
   bool wait_for(const std::string& name, size_t count, std::chrono::milliseconds timeout) const;
 
   std::atomic<bool> mute{false};  // DTX: read but never answer
+  // Also hands every call to `sink` (set before serving), e.g. to report
+  // them from another process.
+  void set_sink(std::function<void(const PeerCall&)> sink);
 
  private:
+  std::function<void(const PeerCall&)> sink_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<PeerCall> calls_;

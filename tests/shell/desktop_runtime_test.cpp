@@ -81,9 +81,13 @@ TEST(DesktopStatus, TruthfulOnThisMachine) {
   EXPECT_EQ(status["platform_name"], "Linux");
   EXPECT_FALSE(status["architecture"].get<std::string>().empty());
   EXPECT_EQ(status["supported_platform"], false);
-  // The device-services layer is linked in; no userspace tunnel exists yet.
+  // Our own iOS transport, named with what it is built on, and its userspace tunnel.
   ASSERT_TRUE(status["device_services_version"].is_string());
-  EXPECT_EQ(status["userspace_ios_tunnel"], false);
+  const std::string services = status["device_services_version"];
+  EXPECT_EQ(services.rfind("Tarvolo iOS transport ", 0), 0u) << services;
+  EXPECT_NE(services.find("libimobiledevice 1."), std::string::npos) << services;
+  EXPECT_NE(services.find("lwIP 2."), std::string::npos) << services;
+  EXPECT_EQ(status["userspace_ios_tunnel"], true);
   EXPECT_TRUE(std::filesystem::is_directory(get_resource_dir() / "templates"));
 }
 

@@ -1,0 +1,73 @@
+#pragma once
+// The native iOS layer wired to fake iPhones behind our userspace tunnel: each
+// tunnel opened starts a fake phone process (its own lwIP stack, RSD and DTX)
+// on the other end of a socketpair. Every call the phone sees is logged to a
+// file, one line each: "set <lat> <lng>", "clear 0 0", ...
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/ios/native_location_services.h"
+#include "engine/ios/userspace_tunnel_native.h"
+#include "fakes/tunnel/fake_tunnel_device_process.h"
+
+namespace tarvolo::testing {
+
+class FakeTunneledIphones {
+ public:
+  FakeTunneledIphones(std::string program, std::string log_path)
+      : program_(std::move(program)), log_path_(std::move(log_path)) {}
+
+  // The layer; tunnels for any identifier reach a fake phone of that identifier.
+  std::shared_ptr<ios::NativeLocationServices> services(ios::NativeLocationOptions options = {}) {
+    options.tunneld_address = "127.0.0.1:9";  // nothing listens: only the userspace path works
+    return std::make_shared<ios::NativeLocationServices>(options, [this](const std::string& udid) {
+      return std::make_unique<ios::NativeUserspaceTunnel>(udid, [this, udid] { return start_phone(udid); });
+    });
+  }
+
+  // Calls seen by every phone so far, as "name lat lng" lines.
+  [[nodiscard]] std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_path_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Every phone process dies at once, as with a pulled cable.
+  void kill_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& phone : phones_) phone->kill();
+  }
+  [[nodiscard]] int phones_started() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(phones_.size());
+  }
+
+ private:
+  std::unique_ptr<ios::PacketLink> start_phone(const std::string& udid) {
+    FakeTunnelDeviceOptions options;
+    options.mode = "rsd";
+    options.extra_ports = {{50101, "dtx"}};
+    options.udid = udid;
+    options.log_path = log_path_;
+    std::string error;
+    auto phone = FakeTunnelDeviceProcess::start(program_, options, &error);
+    if (!phone) throw std::runtime_error("fake phone: " + error);
+    auto link = phone->take_link();
+    std::lock_guard lock(mutex_);
+    phones_.push_back(std::move(phone));
+    return link;
+  }
+
+  const std::string program_;
+  const std::string log_path_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<FakeTunnelDeviceProcess>> phones_;
+};
+
+}  // namespace tarvolo::testing
