@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/android/adb_tools.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
@@ -38,13 +39,6 @@ constexpr const char* kAndroidDeviceNotFound =
 constexpr double kAdbSetupTimeoutS = 15.0;
 constexpr std::size_t kDetailChars = 240;
 constexpr const char* kUnsupportedPlatform = "platform 必須是 ios 或 android。";
-
-std::string trim(const std::string& text) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  auto begin = std::find_if(text.begin(), text.end(), not_space);
-  auto end = std::find_if(text.rbegin(), text.rend(), not_space).base();
-  return begin < end ? std::string(begin, end) : std::string();
-}
 
 // The first `count` characters of UTF-8 text, never splitting a character.
 std::string first_chars(const std::string& text, std::size_t count) {

@@ -6,18 +6,10 @@
 #include <typeinfo>
 
 #include "shell/desktop_runtime.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
-
-std::string lower_trimmed(std::string text) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -94,7 +86,7 @@ std::shared_ptr<ios::RsdEndpoint> PersistentGPS::_select_rsd(
 }
 
 std::string PersistentGPS::_friendly_connection_error(const std::string& error, const std::string& strategy) {
-  const std::string text = lower_trimmed(error);
+  const std::string text = ascii_lower(trim_ascii(error));
   if (text.find("developer mode") != std::string::npos)
     return "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。";
   if (contains_any(text, {"pair", "trust", "invalid host id"}))

@@ -6,15 +6,10 @@
 #include "engine/console.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 std::string fixed(double value, int decimals) {
   char buf[64];

@@ -12,15 +12,10 @@
 #include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/ios_device_access.h"
 #include "shell/desktop_runtime.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::vector<std::string> split_blanks(const std::string& line) {
   std::istringstream in(line);

@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "engine/device_manager.h"
-#include "fakes/fake_device_services.h"
-#include "fakes/fake_location_services.h"
+#include "fakes/fast_simulator.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -79,17 +78,7 @@ class GpxPlaybackTest : public ::testing::Test {
   }
 
   SimulatorDeps deps(bool packaged) {
-    SimulatorDeps deps;
-    deps.device_services = std::make_shared<test::FakeDeviceServices>();
-    deps.location_services = std::make_shared<test::FakeLocationServices>();
-    deps.walk_step_ios = 3ms;
-    deps.walk_min_wait = 1ms;
-    deps.walk_pause_poll = 3ms;
-    deps.walk_send_interval = 3ms;
-    deps.walk_subprocess_interval = 10ms;
-    deps.walk_join = 2s;
-    deps.keepalive_interval = 20ms;
-    deps.gpx_dir = dir_.path() / "gpx";
+    SimulatorDeps deps = test::fast_simulator_deps(dir_.path() / "gpx");
     deps.gpx_start_check = 100ms;
     deps.gpx_watchdog_interval = 30ms;
     deps.gpx_restart_wait = 10ms;
@@ -109,12 +98,7 @@ class GpxPlaybackTest : public ::testing::Test {
     return std::filesystem::exists(path) ? static_cast<int>(lines_of(test::read_text(path)).size()) : 0;
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
+    return test::wait_until(condition, limit);
   }
   std::string gpx_text() { return test::read_text(dir_.path() / "gpx" / "current_walk.gpx"); }
 

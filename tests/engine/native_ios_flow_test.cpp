@@ -9,7 +9,7 @@
 
 #include "engine/device_manager.h"
 #include "engine/ios/native_location_services.h"
-#include "fakes/fake_device_services.h"
+#include "fakes/fast_simulator.h"
 #include "fakes/fake_iphone.h"
 #include "fakes/tunnel/fake_tunneled_iphone.h"
 #include "test_support.h"
@@ -28,15 +28,8 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
   native.reply_timeout = 2s;
 
   test::TempDir dir;
-  SimulatorDeps deps;
-  deps.device_services = std::make_shared<test::FakeDeviceServices>();
+  SimulatorDeps deps = test::fast_simulator_deps(dir.path());
   deps.location_services = std::make_shared<ios::NativeLocationServices>(native);
-  deps.walk_step_ios = 3ms;
-  deps.walk_min_wait = 1ms;
-  deps.walk_send_interval = 3ms;
-  deps.walk_join = 2s;
-  deps.keepalive_interval = 20ms;
-  deps.gpx_dir = dir.path();
   LocationSimulator sim(deps);
   sim._udid = std::optional<std::string>(udid);
   sim.device = std::optional<DeviceInfo>(DeviceInfo{udid, "iPhone", "iPhone15,2", "17.2", true, "ios", "USB"});
@@ -44,9 +37,7 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
 
   ASSERT_TRUE(sim.teleport(25.0, 121.5, "start"));
   ASSERT_TRUE(sim.start_walk({{25.0, 121.5}, {25.0005, 121.5}, {25.001, 121.5}}, 500.0, false));
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (sim.is_walk_active() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(sim.is_walk_active());
+  ASSERT_TRUE(test::wait_until([&] { return !sim.is_walk_active(); }));
   ASSERT_TRUE(sim.stop_simulation());
   EXPECT_FALSE(sim.persistent_gps().connected());
 

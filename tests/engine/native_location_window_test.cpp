@@ -5,6 +5,7 @@
 #include "engine/device_manager.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_location_services.h"
+#include "fakes/fast_simulator.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -20,27 +21,18 @@ class NativeWindowTest : public ::testing::Test {
     phone.serial = "U1";
     phone.values = test::iphone_values("iPhone", "iPhone15,2", "17.4.1");
     iphones_->add(phone);
-    SimulatorDeps deps;
+    SimulatorDeps deps = test::fast_simulator_deps(dir_.path());
     deps.device_services = iphones_;
     deps.location_services = dvt_;
     deps.native_window_second = 20ms;  // a "second" of the window
     deps.keepalive_interval = 10ms;
-    deps.walk_step_ios = 3ms;
-    deps.walk_min_wait = 1ms;
-    deps.walk_pause_poll = 3ms;
     deps.walk_send_interval = 5ms;
-    deps.gpx_dir = dir_.path();
     sim_ = std::make_unique<LocationSimulator>(deps);
     sim_->_udid = std::optional<std::string>("U1");
     sim_->device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, "ios", "USB"});
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
+    return test::wait_until(condition, limit);
   }
   test::TempDir dir_;
   test::ScopedEnv data_{"XDG_DATA_HOME", dir_.path().string()};

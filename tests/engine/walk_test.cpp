@@ -6,6 +6,7 @@
 #include "engine/device_manager.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_location_services.h"
+#include "fakes/fast_simulator.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -14,28 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using RoutePoint = LocationSimulator::RoutePoint;
 
-// Walk cadences a hundred times faster than the real ones.
-SimulatorDeps fast_deps(const std::filesystem::path& gpx) {
-  SimulatorDeps deps;
-  deps.device_services = std::make_shared<test::FakeDeviceServices>();
-  deps.location_services = std::make_shared<test::FakeLocationServices>();
-  deps.walk_step_ios = 3ms;
-  deps.walk_step_android = 5ms;
-  deps.walk_min_wait = 1ms;
-  deps.walk_pause_poll = 3ms;
-  deps.walk_backwards_poll = 5ms;
-  deps.walk_send_interval = 3ms;
-  deps.walk_subprocess_interval = 10ms;
-  deps.walk_join = 2s;
-  deps.keepalive_interval = 20ms;
-  deps.gpx_dir = gpx;
-  return deps;
-}
-
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<LocationSimulator>(fast_deps(dir_.path()));
+    sim_ = std::make_unique<LocationSimulator>(test::fast_simulator_deps(dir_.path()));
     sim_->set_location_callback([this](double lat, double lng) {
       std::lock_guard lock(mutex_);
       positions_.push_back({lat, lng});
@@ -66,12 +49,7 @@ class WalkTest : public ::testing::Test {
     return out;
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
+    return test::wait_until(condition, limit);
   }
 
   test::TempDir dir_;
@@ -185,7 +163,7 @@ TEST_F(WalkTest, ReverseWithoutWalkAndNearestTies) {
 }
 
 TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
-  auto deps = fast_deps(dir_.path());
+  auto deps = test::fast_simulator_deps(dir_.path());
   auto dvt = std::make_shared<test::FakeLocationServices>();
   deps.location_services = dvt;
   sim_ = std::make_unique<LocationSimulator>(deps);

@@ -16,6 +16,7 @@
 #include "engine/android/adb_tools.h"
 #include "engine/console.h"
 #include "shell/desktop_runtime.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
@@ -40,14 +41,6 @@ std::mutex g_download_mutex;
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-std::string trim(std::string_view s) {
-  const auto* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "::1"; }

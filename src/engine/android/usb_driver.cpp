@@ -6,20 +6,13 @@
 #include "common/process.h"
 #include "engine/android/adb_tools.h"
 #include "shell/desktop_runtime.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::string trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 

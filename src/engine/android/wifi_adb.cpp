@@ -10,6 +10,7 @@
 
 #include "engine/android/adb_tools.h"
 #include "engine/console.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
@@ -21,19 +22,6 @@ using nlohmann::ordered_json;
 std::mutex g_mutex;
 std::vector<std::string> g_wifi_devices;
 std::function<void(std::chrono::milliseconds)> g_pause;
-
-std::string trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -132,7 +120,7 @@ ordered_json WiFiADB::pair(const std::string& ip, int port, const std::string& c
     const AdbRunResult r = run_adb({"pair", target, code}, 15);
     const std::string output = combined(r);
     console_line("     結果: " + output);
-    const std::string low = lower(output);
+    const std::string low = ascii_lower(output);
     if (r.exit_code == 0 && (contains(low, "success") || contains(low, "paired")))
       return {{"success", true}, {"message", "配對成功: " + target}};
     return {{"success", false}, {"message", "配對失敗: " + output}};
@@ -153,7 +141,7 @@ ordered_json WiFiADB::connect(const std::string& ip, int port) {
     const AdbRunResult r = run_adb({"connect", target}, 10);
     const std::string output = combined(r);
     console_line("     結果: " + output);
-    const std::string low = lower(output);
+    const std::string low = ascii_lower(output);
     if (contains(low, "already connected")) {
       add_device(target);
       return {{"success", true}, {"message", "已連接（先前）: " + target}, {"serial", target}};
@@ -189,7 +177,7 @@ ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
   try {
     const AdbRunResult switched = run_adb({"-s", serial, "tcpip", std::to_string(port)}, 10);
     const std::string output = combined(switched);
-    if (contains(lower(output), "error")) return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
+    if (contains(ascii_lower(output), "error")) return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
 
     pause(std::chrono::seconds(1));  // adbd restarts in TCP mode
 

@@ -19,8 +19,8 @@ struct FakeTunnelDeviceOptions {
   uint16_t rsd_port = 58783;
   std::string mode = "echo";                                // what serves the RSD port
   std::vector<std::pair<uint16_t, std::string>> extra_ports;  // port, mode
-  std::string udid;      // rsd mode: the phone's identifier ("" = the fake's default)
-  std::string log_path;  // rsd/dtx modes: every call the phone sees, one line each
+  std::string udid{};    // rsd mode: the phone's identifier ("" = the fake's default)
+  std::string log_path{};  // rsd/dtx modes: every call the phone sees, one line each
 };
 
 class FakeTunnelDeviceProcess {
