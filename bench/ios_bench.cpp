@@ -1,6 +1,8 @@
-// Set-location round trip over the native DTX link to the fake iPhone on
-// loopback (direct TCP, no tunnel): latency and heap allocations per write.
-// The fake runs in a child process so only the client's allocations count.
+// Set-location round trip over the native DTX link to the fake iPhone:
+// directly over loopback TCP (as through a tunnel daemon's interface), and
+// through our userspace tunnel (our lwIP stack, a socketpair, the phone's own
+// lwIP stack). Latency and heap allocations per write; the fake phone runs in
+// a child process each time so only the client's allocations count.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +19,11 @@
 #include "engine/ios/dtx_location_instrument.h"
 #include "engine/ios/native_location_services.h"
 #include "engine/ios/remote_xpc_connection.h"
+#include "engine/ios/native_rsd_endpoint.h"
 #include "engine/ios/tcp_stream.h"
+#include "engine/ios/userspace_tunnel_native.h"
 #include "fakes/fake_iphone.h"
+#include "fakes/tunnel/fake_tunnel_device_process.h"
 
 namespace {
 std::atomic<long long> g_allocations{0};
@@ -72,6 +77,44 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
+// Opens the location instrument behind `rsd_host:rsd_port` and times writes.
+void measure(const char* path, ios::StreamDialer& dialer, const std::string& rsd_host, uint16_t rsd_port) {
+  auto rsd = dialer.connect(rsd_host, rsd_port, milliseconds(2000));
+  const auto handshake = ios::rsd_handshake(*rsd);
+  const uint16_t dtx_port = handshake.services.at(std::string(ios::kDtxServiceName));
+  auto connection = std::make_shared<ios::DtxConnection>(dialer.connect(rsd_host, dtx_port, milliseconds(2000)));
+  ios::DtxLocationInstrument instrument(connection);
+
+  for (int i = 0; i < kWarmUp; ++i) instrument.set(25.0 + i * 1e-6, 121.5);
+  std::vector<double> times;
+  std::vector<long long> allocations;
+  times.reserve(kWrites);
+  allocations.reserve(kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    const long long before = g_allocations.load();
+    const auto t0 = steady_clock::now();
+    instrument.set(25.0 + i * 1e-6, 121.5 - i * 1e-6);
+    const auto t1 = steady_clock::now();
+    allocations.push_back(g_allocations.load() - before);
+    times.push_back(duration<double, std::micro>(t1 - t0).count());
+  }
+  instrument.clear();
+  instrument.close();
+  connection->close();
+  rsd->close();
+
+  const auto [lowest, highest] = std::minmax_element(allocations.begin(), allocations.end());
+  long long first_half = 0, second_half = 0;
+  for (int i = 0; i < kWrites; ++i) (i < kWrites / 2 ? first_half : second_half) += allocations[i];
+  std::printf("ios set-location round trip, %s, %d writes\n", path, kWrites);
+  std::printf("  median %.1f us, p99 %.1f us, max %.1f us\n", percentile(times, 0.5), percentile(times, 0.99),
+              percentile(times, 1.0));
+  std::printf("  allocations per write: median %lld (min %lld, max %lld); mean first half %.2f, second half %.2f\n",
+              static_cast<long long>(percentile(std::vector<double>(allocations.begin(), allocations.end()), 0.5)),
+              *lowest, *highest, static_cast<double>(first_half) / (kWrites / 2),
+              static_cast<double>(second_half) / (kWrites / 2));
+}
+
 }  // namespace
 
 int main() {
@@ -82,44 +125,29 @@ int main() {
     std::fprintf(stderr, "fake iPhone did not start\n");
     return 1;
   }
-  int status = 0;
   {
     ios::TcpDialer dialer;
-    auto rsd = dialer.connect("127.0.0.1", rsd_port, milliseconds(2000));
-    const auto handshake = ios::rsd_handshake(*rsd);
-    const uint16_t dtx_port = handshake.services.at(std::string(ios::kDtxServiceName));
-    auto connection = std::make_shared<ios::DtxConnection>(dialer.connect("127.0.0.1", dtx_port, milliseconds(2000)));
-    ios::DtxLocationInstrument instrument(connection);
-
-    for (int i = 0; i < kWarmUp; ++i) instrument.set(25.0 + i * 1e-6, 121.5);
-    std::vector<double> times;
-    std::vector<long long> allocations;
-    times.reserve(kWrites);
-    allocations.reserve(kWrites);
-    for (int i = 0; i < kWrites; ++i) {
-      const long long before = g_allocations.load();
-      const auto t0 = steady_clock::now();
-      instrument.set(25.0 + i * 1e-6, 121.5 - i * 1e-6);
-      const auto t1 = steady_clock::now();
-      allocations.push_back(g_allocations.load() - before);
-      times.push_back(duration<double, std::micro>(t1 - t0).count());
-    }
-    instrument.clear();
-    instrument.close();
-    connection->close();
-
-    const auto [lowest, highest] = std::minmax_element(allocations.begin(), allocations.end());
-    long long first_half = 0, second_half = 0;
-    for (int i = 0; i < kWrites; ++i) (i < kWrites / 2 ? first_half : second_half) += allocations[i];
-    std::printf("ios set-location round trip over loopback, %d writes\n", kWrites);
-    std::printf("  median %.1f us, p99 %.1f us, max %.1f us\n", percentile(times, 0.5), percentile(times, 0.99),
-                percentile(times, 1.0));
-    std::printf("  allocations per write: median %lld (min %lld, max %lld); mean first half %.2f, second half %.2f\n",
-                static_cast<long long>(percentile(std::vector<double>(allocations.begin(), allocations.end()), 0.5)),
-                *lowest, *highest, static_cast<double>(first_half) / (kWrites / 2),
-                static_cast<double>(second_half) / (kWrites / 2));
+    measure("direct (loopback TCP)", dialer, "127.0.0.1", rsd_port);
   }
+  int status = 0;
   ::close(keep_alive);
   ::waitpid(child, &status, 0);
+
+  testing::FakeTunnelDeviceOptions options;
+  options.mode = "rsd";
+  options.extra_ports = {{50101, "dtx"}};
+  std::string error;
+  auto phone = testing::FakeTunnelDeviceProcess::start(TARVOLO_FAKE_TUNNEL_DEVICE, options, &error);
+  if (!phone) {
+    std::fprintf(stderr, "fake tunnel phone did not start: %s\n", error.c_str());
+    return 1;
+  }
+  ios::NativeUserspaceTunnel tunnel("bench", [&phone] { return phone->take_link(); });
+  const auto started = steady_clock::now();
+  auto endpoint = std::dynamic_pointer_cast<ios::NativeRsdEndpoint>(tunnel.open());
+  std::printf("userspace tunnel up in %.1f ms\n", duration<double, std::milli>(steady_clock::now() - started).count());
+  const auto& address = endpoint->address();
+  measure("userspace tunnel (lwIP both ends)", *address.dialer, address.host, address.port);
+  tunnel.close();
   return 0;
 }
