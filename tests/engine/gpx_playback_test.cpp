@@ -186,6 +186,10 @@ TEST_F(GpxPlaybackTest, PlaybackRunsTheToolAndTracksThePositionUntilStopped) {
 }
 
 TEST_F(GpxPlaybackTest, PlayerThatDiesAtOnceFallsBackToTheSteppedWalk) {
+  // The real check time: a loaded machine may take a while to run the dying tool.
+  auto slow = deps(false);
+  slow.gpx_start_check = 1500ms;
+  sim_ = std::make_unique<LocationSimulator>(slow);
   use_iphone(*sim_);
   set_mode("3");
   StdoutCapture capture;
@@ -208,6 +212,10 @@ TEST_F(GpxPlaybackTest, PackagedRunNeverStartsThePlayer) {
 }
 
 TEST_F(GpxPlaybackTest, WatchdogRestartsADeadPlayerAndGivesUpAfterFiveTries) {
+  // Looks far enough apart that a dying player is gone by the next one.
+  auto slow = deps(false);
+  slow.gpx_watchdog_interval = 150ms;
+  sim_ = std::make_unique<LocationSimulator>(slow);
   use_iphone(*sim_);
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0001, 0}}, 5.0, false));
   // Killed from outside: the next look starts the same command again.
