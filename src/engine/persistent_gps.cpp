@@ -7,6 +7,7 @@
 
 #include "shell/desktop_runtime.h"
 #include "common/text.h"
+#include "engine/console.h"
 
 namespace tarvolo {
 namespace {
@@ -40,9 +41,9 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 PersistentGPS::PersistentGPS(std::shared_ptr<ios::LocationServices> services, PersistentGpsBudgets budgets)
     : services_(std::move(services)), budgets_(budgets), _api_available(services_ && services_->available()) {
   if (_api_available)
-    std::printf("  📡 PersistentGPS: DVT 持久連線模式可用\n");
+    console_line("  📡 PersistentGPS: DVT 持久連線模式可用");
   else
-    std::printf("  ⚠️  PersistentGPS: 持久連線元件不可用，將使用較慢的命令列模式\n");
+    console_line("  ⚠️  PersistentGPS: 持久連線元件不可用，將使用較慢的命令列模式");
 }
 
 PersistentGPS::~PersistentGPS() {
@@ -144,17 +145,17 @@ bool PersistentGPS::connect(const std::string& udid, const std::string& ios_vers
       _last_error.clear();
     }
     _connected = true;
-    std::printf("✅ PersistentGPS: DVT 持久連線建立成功（%s）\n", mode.c_str());
+    console_line("✅ PersistentGPS: DVT 持久連線建立成功（" + mode + "）");
     return true;
   } catch (const std::exception& e) {
     const std::string message = _friendly_connection_error(error_text(e), strategy);
     set_last_error(message);
-    std::printf("⚠️  PersistentGPS 連線失敗: %s\n", message.c_str());
+    console_line("⚠️  PersistentGPS 連線失敗: " + message);
     _connected = false;
     try {
       disconnect();
     } catch (const std::exception& cleanup) {
-      std::printf("⚠️  PersistentGPS 清理失敗: %s\n", cleanup.what());
+      console_line(std::string("⚠️  PersistentGPS 清理失敗: ") + cleanup.what());
     }
     return false;
   }
@@ -194,14 +195,16 @@ std::string PersistentGPS::open_link(ios::LocationServices& services, Link& link
     try {
       close_link(link);
     } catch (const std::exception& cleanup) {
-      std::printf("⚠️  DVT 連線失敗後清理不完整: %s\n", cleanup.what());
+      console_line(std::string("⚠️  DVT 連線失敗後清理不完整: ") + cleanup.what());
     }
     throw;
   }
   return mode;
 }
 
-bool PersistentGPS::set_location(double lat, double lng) {
+// Runs `action` on the open link's instrument on the loop, within the write
+// budget. False when no link is open; throws what the call threw.
+bool PersistentGPS::on_instrument(const std::function<void(ios::LocationInstrument&)>& action) {
   if (!_connected) return false;
   std::shared_ptr<TaskLoop> loop;
   std::shared_ptr<Link> link;
@@ -211,39 +214,28 @@ bool PersistentGPS::set_location(double lat, double lng) {
     link = link_;
   }
   if (!loop || !link) return false;
+  return loop->call<bool>(
+      [link, action] {
+        if (!link->_location) return false;
+        action(*link->_location);
+        return true;
+      },
+      budgets_.write);
+}
+
+bool PersistentGPS::set_location(double lat, double lng) {
   try {
-    return loop->call<bool>(
-        [link, lat, lng] {
-          if (!link->_location) return false;
-          link->_location->set(lat, lng);
-          return true;
-        },
-        budgets_.write);
+    return on_instrument([lat, lng](ios::LocationInstrument& instrument) { instrument.set(lat, lng); });
   } catch (const std::exception& e) {
-    std::printf("⚠️  PersistentGPS set 失敗: %s，呼叫完整 disconnect 釋放資源\n", error_text(e).c_str());
+    console_line("⚠️  PersistentGPS set 失敗: " + error_text(e) + "，呼叫完整 disconnect 釋放資源");
     disconnect();
     return false;
   }
 }
 
 bool PersistentGPS::clear_location() {
-  if (!_connected) return false;
-  std::shared_ptr<TaskLoop> loop;
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(fields_mutex_);
-    loop = _loop;
-    link = link_;
-  }
-  if (!loop || !link) return false;
   try {
-    return loop->call<bool>(
-        [link] {
-          if (!link->_location) return false;
-          link->_location->clear();
-          return true;
-        },
-        budgets_.write);
+    return on_instrument([](ios::LocationInstrument& instrument) { instrument.clear(); });
   } catch (const std::exception& e) {
     set_last_error("清除 iPhone 模擬位置失敗：" + error_text(e));
     return false;
@@ -295,21 +287,21 @@ void PersistentGPS::disconnect() {
     try {
       loop->call_void([link] { close_link(*link); }, budgets_.close);
     } catch (const std::exception& e) {
-      std::printf("⚠️  PersistentGPS 斷線清理失敗: %s\n", error_text(e).c_str());
+      console_line("⚠️  PersistentGPS 斷線清理失敗: " + error_text(e));
     }
   }
   if (loop) {
     loop->stop();
     // A call stuck in the library keeps its own thread and link until it returns.
     if (!loop->join(budgets_.loop_join))
-      std::printf("⚠️  PersistentGPS loop close 失敗: %s\n", "loop thread still busy");
+      console_line("⚠️  PersistentGPS loop close 失敗: loop thread still busy");
   }
   forget_link();
   {
     std::lock_guard lock(fields_mutex_);
     _loop.reset();
   }
-  std::printf("📡 PersistentGPS: 已斷開\n");
+  console_line("📡 PersistentGPS: 已斷開");
 }
 
 }  // namespace tarvolo

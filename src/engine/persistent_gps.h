@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,7 @@ class PersistentGPS {
   static std::string open_link(ios::LocationServices& services, Link& link, const std::string& udid,
                                const std::string& strategy);
   static void close_link(Link& link);
+  bool on_instrument(const std::function<void(ios::LocationInstrument&)>& action);
   void set_last_error(std::string text);
   void forget_link();
 
