@@ -144,6 +144,7 @@ class LocationSimulator {
                                            bool loop = false);
   [[nodiscard]] bool _try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop);
   [[nodiscard]] std::vector<std::string> _build_play_command(const std::filesystem::path& gpx, int index) const;
+  [[nodiscard]] DeviceToolConfig _device_tool_config() const;
   void _start_gpx_watchdog(const std::filesystem::path& gpx, int index);
   void _start_walk_tracker(std::vector<RoutePoint> points, double speed, bool loop);
   // Leaves playback: no watchdog starts the player again, and the player ends.

@@ -94,12 +94,16 @@ std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<Ro
   return file;
 }
 
+DeviceToolConfig LocationSimulator::_device_tool_config() const {
+  return deps_.device_tool_config ? deps_.device_tool_config() : DeviceToolConfig::current();
+}
+
 std::vector<std::string> LocationSimulator::_build_play_command(const std::filesystem::path& gpx, int index) const {
   return device_tool_play_command(index, _udid.load().value_or(""), gpx);
 }
 
 bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop) {
-  const DeviceToolConfig tool = deps_.device_tool_config ? deps_.device_tool_config() : DeviceToolConfig::current();
+  const DeviceToolConfig tool = _device_tool_config();
   try {
     const std::filesystem::path file = _generate_walk_gpx(points, speed, loop);
     const int index = std::max(0, _working_cmd_index.load());
@@ -143,8 +147,7 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
   const std::uint64_t generation = _gpx_generation;
   const std::vector<std::string> command = _build_play_command(gpx, index);
   gpx_watchdogs_.push_back(Worker::start("gpx-watchdog", [this, command, generation] {
-    const DeviceToolConfig tool =
-        deps_.device_tool_config ? deps_.device_tool_config() : DeviceToolConfig::current();
+    const DeviceToolConfig tool = _device_tool_config();
     const int limit = GPX_WATCHDOG_RESTART_LIMIT;
     int restarts = 0;
     // A speed change or reversal only pulses the stop event, so the walk

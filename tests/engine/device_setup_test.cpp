@@ -243,17 +243,7 @@ TEST_F(AndroidSetup, AdbThatCannotRunOrHangs) {
   EXPECT_NE(result.message.find("adb 執行逾時"), std::string::npos) << result.message;
 
   // No adb anywhere and a download that fails.
-  std::filesystem::remove(adb.adb_path());
-  class Refusing : public HttpGetTransport {
-    void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
-             HttpStreamHandler&) override {
-      throw PlatformToolsDownloadError("offline");
-    }
-  };
-  PlatformToolsDownloadSettings settings;
-  settings.transport = std::make_shared<Refusing>();
-  set_platform_tools_download_settings(settings);
-  reset_cached_adb_path();
+  adb.remove_adb_without_download();
   result = run();
   EXPECT_EQ(result.code, "adb_unavailable");
   EXPECT_EQ(result.message, "Android 連線元件尚未就緒：" + adb_missing_message());

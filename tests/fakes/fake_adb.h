@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/android/adb_tools.h"
+#include "engine/android/platform_tools_download.h"
 #include "test_support.h"
 
 namespace tarvolo::test {
@@ -92,6 +93,21 @@ class FakeAdb {
   void clear_calls() const { write_text(log_, ""); }
 
   [[nodiscard]] const std::filesystem::path& adb_path() const { return adb_; }
+  // No adb anywhere any more, and a Platform Tools download that fails at
+  // once. Callers reset the download settings when they are done.
+  void remove_adb_without_download() {
+    class Refusing : public HttpGetTransport {
+      void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
+               HttpStreamHandler&) override {
+        throw PlatformToolsDownloadError("offline");
+      }
+    };
+    std::filesystem::remove(adb_);
+    PlatformToolsDownloadSettings settings;
+    settings.transport = std::make_shared<Refusing>();
+    set_platform_tools_download_settings(settings);
+    reset_cached_adb_path();
+  }
   [[nodiscard]] const std::filesystem::path& dir() const { return temp_.path(); }
   [[nodiscard]] const std::filesystem::path& user_tools_dir() const { return user_tools_; }
   // Copies the fake to `path` (for example a tools folder a child process

@@ -52,15 +52,20 @@ export async function api(path, { method = 'GET', body, signal } = {}) {
   if (!response.ok || data.success === false) {
     const text = data.error || data.message || (data.pause && data.pause.error) ||
       (response.ok ? '操作未完成。' : fallbackMessage(response.status));
-    const error = new ApiError(text, response.status, data);
-    if (response.status === 403 && text === SESSION_EXPIRED) {
-      error.sessionExpired = true;
-      error.message = `${text}${SESSION_HINT}`;
-      for (const listener of sessionListeners) listener(error);
-    }
-    throw error;
+    throw failure(text, response.status, data);
   }
   return data;
+}
+
+// The error for a failed answer; an expired session also tells every listener.
+function failure(text, status, data) {
+  const error = new ApiError(text, status, data);
+  if (status === 403 && text === SESSION_EXPIRED) {
+    error.sessionExpired = true;
+    error.message = `${text}${SESSION_HINT}`;
+    for (const listener of sessionListeners) listener(error);
+  }
+  return error;
 }
 
 export const get = (path, options) => api(path, options);
@@ -84,13 +89,7 @@ export async function download(path) {
       data = null;
     }
     const text = (data && (data.error || data.message)) || fallbackMessage(response.status);
-    const error = new ApiError(text, response.status, data);
-    if (response.status === 403 && text === SESSION_EXPIRED) {
-      error.sessionExpired = true;
-      error.message = `${text}${SESSION_HINT}`;
-      for (const listener of sessionListeners) listener(error);
-    }
-    throw error;
+    throw failure(text, response.status, data);
   }
   return response.blob();
 }

@@ -62,10 +62,12 @@ function renderSpeed() {
   $('speed-kmh').textContent = `≈ ${kmh(speed)} km/h`;
 }
 
-function readSpeed() {
+// The speed field in m/s, or null after showing why it is not usable in `box`.
+function readSpeed(box) {
   const value = Number($('speed-input').value);
   if (!Number.isFinite(value) || value < MIN_WALK_SPEED || value > MAX_WALK_SPEED) {
-    throw new Error(`速度必須介於 ${MIN_WALK_SPEED} 到 ${MAX_WALK_SPEED} m/s。`);
+    box.error(`速度必須介於 ${MIN_WALK_SPEED} 到 ${MAX_WALK_SPEED} m/s。`);
+    return null;
   }
   return value;
 }
@@ -83,13 +85,8 @@ async function startWalk(button) {
     msg.walk.error('至少需要 2 個路徑點。請在地圖上點選，或在下方貼上座標清單。');
     return;
   }
-  let chosen;
-  try {
-    chosen = readSpeed();
-  } catch (err) {
-    msg.walk.error(err);
-    return;
-  }
+  const chosen = readSpeed(msg.walk);
+  if (chosen === null) return;
   const loop = $('walk-loop').checked;
   const points = route.map((p) => ({ lat: p.lat, lng: p.lng }));
   const data = await withBusy(button, '啟動中…', () => post('/api/walk/start', { points, speed: chosen, loop }), msg.walk);
@@ -115,13 +112,8 @@ async function reverse(button) {
 }
 
 async function changeSpeed(button) {
-  let chosen;
-  try {
-    chosen = readSpeed();
-  } catch (err) {
-    msg.walk.error(err);
-    return;
-  }
+  const chosen = readSpeed(msg.walk);
+  if (chosen === null) return;
   const data = await withBusy(button, '更新中…', () => post('/api/walk/speed', { speed: chosen }), msg.walk);
   if (data) msg.walk.ok(`速度已更新為 ${Number(data.speed).toFixed(1)} m/s（≈ ${kmh(Number(data.speed))} km/h）。`);
   await pollNow();
@@ -223,13 +215,8 @@ async function customStart(button) {
     msg.custom.error(`至少需要 2 個座標，目前解析到 ${points.length} 個。`);
     return;
   }
-  let chosen;
-  try {
-    chosen = readSpeed();
-  } catch (err) {
-    msg.custom.error(err);
-    return;
-  }
+  const chosen = readSpeed(msg.custom);
+  if (chosen === null) return;
   const loops = customLoops();
   try {
     const data = await withBusy(button, '啟動中…', () =>

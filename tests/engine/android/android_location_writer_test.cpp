@@ -354,17 +354,7 @@ TEST_F(AndroidWriter, WithoutDeviceOrAdbNothingThrows) {
 
   // No adb anywhere (and the download fails at once): false, nothing escapes.
   sim._udid = std::optional<std::string>("R5CT");
-  class Refusing : public HttpGetTransport {
-    void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
-             HttpStreamHandler&) override {
-      throw PlatformToolsDownloadError("offline");
-    }
-  };
-  PlatformToolsDownloadSettings settings;
-  settings.transport = std::make_shared<Refusing>();
-  set_platform_tools_download_settings(settings);
-  std::filesystem::remove(adb.adb_path());
-  reset_cached_adb_path();
+  adb.remove_adb_without_download();
   sim._android_test_provider_added.store(true);
   EXPECT_FALSE(sim._android_clear_location());  // the provider could not be removed
   EXPECT_FALSE(sim._android_test_provider_added.load());

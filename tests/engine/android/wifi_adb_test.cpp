@@ -36,19 +36,7 @@ struct WifiFixture : testing::Test {
   std::string console;
 
   // No adb anywhere and a download that fails at once.
-  void remove_adb() {
-    fs::remove(adb.adb_path());
-    class Refusing : public HttpGetTransport {
-      void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
-               HttpStreamHandler&) override {
-        throw PlatformToolsDownloadError("offline");
-      }
-    };
-    PlatformToolsDownloadSettings settings;
-    settings.transport = std::make_shared<Refusing>();
-    set_platform_tools_download_settings(settings);
-    reset_cached_adb_path();
-  }
+  void remove_adb() { adb.remove_adb_without_download(); }
 };
 
 using WiFiAdbPair = WifiFixture;
