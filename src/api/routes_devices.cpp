@@ -8,6 +8,7 @@
 #include "engine/android/usb_driver.h"
 #include "engine/android/wifi_adb.h"
 #include "engine/device_setup.h"
+#include "common/text.h"
 
 namespace tarvolo::api {
 namespace {
@@ -25,10 +26,7 @@ Json device_summary(const DeviceInfo& info, bool with_connection_type) {
 std::string trimmed_text(const Json& data, const char* key) {
   const Json* value = member(data, key);
   if (!value || value->is_null()) return "";
-  std::string text = value->is_string() ? value->get<std::string>() : value->dump();
-  const auto b = text.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  return trim(value->is_string() ? value->get<std::string>() : value->dump());
 }
 
 // A port as a whole number: a JSON number (cut to its whole part) or a text of
@@ -41,10 +39,8 @@ std::optional<long long> whole_number(const Json& value) {
     return static_cast<long long>(std::trunc(d));
   }
   if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    const auto b = text.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return std::nullopt;
-    text = text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    const std::string text = trim(value.get<std::string>());
+    if (text.empty()) return std::nullopt;
     std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
     if (i == text.size() || text.size() > 15) return std::nullopt;
     for (std::size_t j = i; j < text.size(); ++j)
@@ -189,10 +185,7 @@ void register_device_routes(Router& router, LocationSimulator& sim) {
     try {
       const AdbRunResult r = run_adb({"-s", info->udid, "shell", "svc", "wifi", enable ? "enable" : "disable"}, 5.0);
       if (r.exit_code != 0) {
-        std::string err = r.err;
-        err.erase(0, err.find_first_not_of(" \t\r\n"));
-        err.erase(err.find_last_not_of(" \t\r\n") + 1);
-        return send_json(res, message(false, "WiFi 切換失敗: " + err));
+        return send_json(res, message(false, "WiFi 切換失敗: " + trim(r.err)));
       }
       send_json(res, Json{{"success", true}, {"message", std::string("WiFi 已") + (enable ? "開啟" : "關閉")},
                           {"wifi_on", enable}});

@@ -8,6 +8,7 @@
 #include "content/favorites_manager.h"
 #include "engine/device_tool.h"
 #include "shell/clipboard.h"
+#include "common/text.h"
 
 namespace tarvolo::api {
 namespace {
@@ -19,7 +20,7 @@ std::string fixed6(double value) {
 }
 
 bool is_blank_text(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+  return trim_ascii(text).empty();
 }
 
 Json sim_status(LocationSimulator& sim) {
@@ -88,9 +89,7 @@ void register_location_routes(Router& router, LocationSimulator& sim) {
     const Json location = sim.current_location();
     const double lat = location["lat"].get<double>();
     const double lng = location["lng"].get<double>();
-    std::string label = location["label"].get<std::string>();
-    label.erase(0, label.find_first_not_of(" \t\r\n\f\v"));
-    label.erase(label.find_last_not_of(" \t\r\n\f\v") + 1);
+    const std::string label = trim(location["label"].get<std::string>());
     if (!std::isfinite(lat) || !std::isfinite(lng) || std::fabs(lat) > 90 || std::fabs(lng) > 180)
       return send_error(res, 409, "目前座標無效，無法複製。");
     const std::string coordinates = fixed6(lat) + ", " + fixed6(lng);

@@ -98,9 +98,7 @@ std::string PersistentGPS::_friendly_connection_error(const std::string& error, 
     return "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。";
   if (contains_any(text, {"device not found", "no device", "connection refused"}))
     return "找不到可用的 iPhone 連線。請使用可傳輸資料的 USB 線並保持手機解鎖。";
-  std::string detail = error;
-  detail.erase(0, detail.find_first_not_of(" \t\r\n"));
-  detail.erase(detail.find_last_not_of(" \t\r\n") + 1);
+  std::string detail = trim(error);
   if (detail.empty()) detail = "ConnectionError";
   return "iPhone 開發者連線建立失敗：" + detail;
 }

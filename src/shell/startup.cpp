@@ -17,6 +17,7 @@
 #include "api/app.h"
 #include "common/process.h"
 #include "shell/desktop_runtime.h"
+#include "common/text.h"
 
 namespace tarvolo {
 namespace {
@@ -28,13 +29,6 @@ std::string short_type_name(const std::exception& e) {
   std::free(demangled);
   auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
