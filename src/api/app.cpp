@@ -1,11 +1,17 @@
 #include "api/app.h"
 
 #include "common/secure_random.h"
+#include "content/favorites_manager.h"
 
 namespace tarvolo::api {
 
 ApiApp::ApiApp(SimulatorDeps deps)
-    : router_(server_), token_(token_urlsafe(32)), simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {}
+    : router_(server_), token_(token_urlsafe(32)), simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {
+  simulator_->set_history_recorder(
+      [](double lat, double lng, const std::string& label) {
+        FavoritesManager::add_to_history(lat, lng, label.empty() ? coordinate_label(lat, lng) : label);
+      });
+}
 
 std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
   std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "api/local_guard.h"
+#include "common/worker.h"
 
 namespace tarvolo::api {
 namespace {
@@ -26,7 +26,7 @@ class BoundedThreadQueue : public httplib::TaskQueue {
     ++active_;
     lock.unlock();
     try {
-      std::thread([this, job = std::move(fn)]() mutable { run(std::move(job)); }).detach();
+      workers_.start("http-request", [this, job = std::move(fn)]() mutable { run(std::move(job)); });
     } catch (const std::system_error&) {
       // No thread to be had: run it when one frees up.
       lock.lock();
@@ -38,6 +38,8 @@ class BoundedThreadQueue : public httplib::TaskQueue {
   void shutdown() override {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return active_ == 0; });
+    lock.unlock();
+    workers_.stop_and_join();
   }
 
  private:
@@ -65,6 +67,7 @@ class BoundedThreadQueue : public httplib::TaskQueue {
   std::condition_variable idle_;
   std::deque<std::function<void()>> pending_;
   std::size_t active_ = 0;
+  WorkerGroup workers_;  // finished threads are joined at the next start
 };
 
 const char* reason_text(int status) {

@@ -5,72 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_values.h"
 #include "common/numbers.h"
 
 namespace tarvolo::api {
-namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::optional<double> to_number(const Json* value) { return json_number(value); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-// A decimal number with optional sign, fraction and exponent, or nan/inf/infinity.
-std::optional<double> parse_decimal_text(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  std::string_view body = s;
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (iequals(body, "nan")) return std::nan("");
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
-
-  size_t i = 0, digits = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  std::string text(s);
-  errno = 0;
-  double value = std::strtod(text.c_str(), nullptr);
-  return value;  // overflow gives ±inf, which the finiteness check refuses
-}
-
-}  // namespace
-
-std::optional<double> to_number(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
-  if (value->is_number()) return value->get<double>();
-  if (value->is_string()) return parse_decimal_text(value->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const Json* member(const Json& object, const char* key) { return json_member(object, key); }
 
 Coordinates _parse_coordinates(const Json* lat_value, const Json* lng_value) {
   auto lat = to_number(lat_value);

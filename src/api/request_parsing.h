@@ -8,26 +8,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_error.h"
+#include "engine/walk_limits.h"
+
 namespace tarvolo::api {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr double DEFAULT_WALK_SPEED_MPS = 5.0;
-inline constexpr std::size_t MAX_WALK_POINTS = 50000;
+using ::tarvolo::Coordinates;
+using ::tarvolo::DEFAULT_WALK_SPEED_MPS;
+using ::tarvolo::MAX_WALK_POINTS;
+using ::tarvolo::MAX_WALK_SPEED_MPS;
+using ::tarvolo::MIN_WALK_SPEED_MPS;
 inline constexpr std::size_t MAX_LOCATION_LABEL_CHARS = 160;
 inline constexpr int NATIVE_LOCATION_WINDOW_SECONDS = 15;
-inline constexpr double MIN_WALK_SPEED_MPS = 0.3;
-inline constexpr double MAX_WALK_SPEED_MPS = 30.0;
 
-// Refused input; endpoints answer 400 with the message.
-class InvalidInput : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct Coordinates {
-  double lat = 0, lng = 0;
-};
+// Refused input; endpoints answer 400 with the message. The engine's own
+// refusals are the same type.
+using InvalidInput = ::tarvolo::InvalidValue;
 
 struct WalkRequest {
   std::vector<Coordinates> points;

@@ -7,7 +7,7 @@
 #include "api/app.h"
 #include "content/favorites_manager.h"
 #include "engine/device_tool.h"
-#include "shell/clipboard.h"
+#include "common/clipboard.h"
 #include "common/text.h"
 
 namespace tarvolo::api {

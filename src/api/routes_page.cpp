@@ -6,7 +6,7 @@
 
 #include "api/app.h"
 #include "api/local_guard.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 
 namespace tarvolo::api {
 namespace {

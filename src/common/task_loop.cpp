@@ -2,54 +2,50 @@
 
 namespace tarvolo {
 
-TaskLoop::TaskLoop(std::string name) : shared_(std::make_shared<Shared>()) {
-  std::shared_ptr<Shared> shared = shared_;
-  worker_ = Worker::start(std::move(name), [shared] {
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(shared->mutex);
-        shared->cv.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-        if (shared->stopping) return;
-        job = std::move(shared->jobs.front());
-        shared->jobs.pop_front();
-      }
-      job.run();
-    }
-  });
+TaskLoop::TaskLoop(std::string name) {
+  worker_ = workers_.start(std::move(name), [this] { run_jobs(); });
 }
 
-TaskLoop::~TaskLoop() { stop(); }
+TaskLoop::~TaskLoop() {
+  stop();
+  workers_.stop_and_join();
+}
+
+void TaskLoop::run_jobs() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
 
 void TaskLoop::submit(std::function<void()> run) {
-  if (worker_.is_current()) throw std::logic_error("a loop call from the loop itself would wait for ever");
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->stopping) throw std::logic_error("the loop is stopped");
-  shared_->jobs.push_back({std::move(run)});
-  shared_->cv.notify_one();
-}
-
-void TaskLoop::call_void(std::function<void()> fn, std::chrono::duration<double> budget) {
-  call<bool>(
-      [fn = std::move(fn)] {
-        fn();
-        return true;
-      },
-      budget);
+  if (worker_.is_current())
+    throw std::logic_error("a loop call from the loop itself would wait for ever");
+  std::lock_guard lock(mutex_);
+  if (stopping_) throw std::logic_error("the loop is stopped");
+  jobs_.push_back(std::move(run));
+  cv_.notify_one();
 }
 
 bool TaskLoop::running() const {
-  std::lock_guard lock(shared_->mutex);
-  return !shared_->stopping && worker_.is_alive();
+  std::lock_guard lock(mutex_);
+  return !stopping_ && worker_.is_alive();
 }
 
 void TaskLoop::stop() {
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->jobs.clear();
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
   }
-  shared_->cv.notify_all();
+  cv_.notify_all();
 }
 
 }  // namespace tarvolo

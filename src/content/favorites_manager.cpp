@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/atomic_json.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {

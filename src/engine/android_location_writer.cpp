@@ -10,7 +10,7 @@
 #include <random>
 
 #include "common/numbers.h"
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {

@@ -107,8 +107,8 @@ std::optional<double> to_double(const std::string& ascii) {
 
 }  // namespace
 
-std::vector<api::Coordinates> parse_coord_list(std::string_view utf8_text) {
-  std::vector<api::Coordinates> points;
+std::vector<Coordinates> parse_coord_list(std::string_view utf8_text) {
+  std::vector<Coordinates> points;
   const Scanner scan(utf8_text);
   std::size_t pos = 0;
   while (pos < scan.size()) {
@@ -139,11 +139,11 @@ std::vector<api::Coordinates> parse_coord_list(std::string_view utf8_text) {
   return points;
 }
 
-std::vector<api::Coordinates> dedupe_adjacent(const std::vector<api::Coordinates>& points,
+std::vector<Coordinates> dedupe_adjacent(const std::vector<Coordinates>& points,
                                               double tolerance) {
-  std::vector<api::Coordinates> kept;
+  std::vector<Coordinates> kept;
   kept.reserve(points.size());
-  for (const api::Coordinates& point : points) {
+  for (const Coordinates& point : points) {
     if (!kept.empty() && std::fabs(point.lat - kept.back().lat) < tolerance &&
         std::fabs(point.lng - kept.back().lng) < tolerance)
       continue;

@@ -62,20 +62,20 @@ std::uint64_t loops_from_double(double value) {
 
 }  // namespace
 
-std::uint64_t read_walk_loops(const api::Json* value) {
+std::uint64_t read_walk_loops(const Json* value) {
   if (!value) return 1;
   switch (value->type()) {
-    case api::Json::value_t::number_unsigned:
+    case Json::value_t::number_unsigned:
       return at_least_one(value->get<std::uint64_t>());
-    case api::Json::value_t::number_integer: {
+    case Json::value_t::number_integer: {
       const auto n = value->get<std::int64_t>();
       return n < 1 ? 1 : static_cast<std::uint64_t>(n);
     }
-    case api::Json::value_t::number_float:
+    case Json::value_t::number_float:
       return loops_from_double(value->get<double>());
-    case api::Json::value_t::boolean:
+    case Json::value_t::boolean:
       return 1;  // true is 1, false is 0 and then raised to 1
-    case api::Json::value_t::string:
+    case Json::value_t::string:
       return at_least_one(
           parse_integer_text(value->get_ref<const std::string&>()).value_or(1));
     default:
@@ -83,10 +83,10 @@ std::uint64_t read_walk_loops(const api::Json* value) {
   }
 }
 
-double read_walk_speed(const api::Json* value) {
-  const double speed = api::to_number(value).value_or(api::DEFAULT_WALK_SPEED_MPS);
-  if (std::isnan(speed) || speed < api::MIN_WALK_SPEED_MPS) return api::MIN_WALK_SPEED_MPS;
-  if (speed > api::MAX_WALK_SPEED_MPS) return api::MAX_WALK_SPEED_MPS;
+double read_walk_speed(const Json* value) {
+  const double speed = json_number(value).value_or(DEFAULT_WALK_SPEED_MPS);
+  if (std::isnan(speed) || speed < MIN_WALK_SPEED_MPS) return MIN_WALK_SPEED_MPS;
+  if (speed > MAX_WALK_SPEED_MPS) return MAX_WALK_SPEED_MPS;
   return speed;
 }
 
@@ -103,11 +103,11 @@ bool route_exceeds_limit(std::size_t points, std::uint64_t loops, std::size_t li
   return expanded_route_length(points, loops) > limit;
 }
 
-std::vector<api::Coordinates> expand_route(const std::vector<api::Coordinates>& points,
+std::vector<Coordinates> expand_route(const std::vector<Coordinates>& points,
                                            std::uint64_t loops, std::size_t limit) {
   if (route_exceeds_limit(points.size(), loops, limit))
     throw std::length_error("route longer than " + std::to_string(limit) + " points");
-  std::vector<api::Coordinates> route;
+  std::vector<Coordinates> route;
   route.reserve(static_cast<std::size_t>(expanded_route_length(points.size(), loops)));
   route.insert(route.end(), points.begin(), points.end());
   for (std::uint64_t i = 1; i < loops && !points.empty(); ++i)
@@ -115,13 +115,13 @@ std::vector<api::Coordinates> expand_route(const std::vector<api::Coordinates>& 
   return route;
 }
 
-CustomWalkPlan plan_custom_walk(const api::Json& body) {
+CustomWalkPlan plan_custom_walk(const Json& body) {
   CustomWalkPlan plan;
-  plan.loops = read_walk_loops(api::member(body, "loops"));
-  plan.speed = read_walk_speed(api::member(body, "speed"));
+  plan.loops = read_walk_loops(json_member(body, "loops"));
+  plan.speed = read_walk_speed(json_member(body, "speed"));
 
   std::string_view text;
-  if (const api::Json* value = api::member(body, "text"); value && !value->is_null()) {
+  if (const Json* value = json_member(body, "text"); value && !value->is_null()) {
     if (!value->is_string()) {
       plan.problem = CustomWalkProblem::text_not_string;
       plan.error = "text 必須是文字。";
@@ -130,7 +130,7 @@ CustomWalkPlan plan_custom_walk(const api::Json& body) {
     text = value->get_ref<const std::string&>();
   }
 
-  const std::vector<api::Coordinates> points = dedupe_adjacent(parse_coord_list(text));
+  const std::vector<Coordinates> points = dedupe_adjacent(parse_coord_list(text));
   plan.count = points.size();
   if (points.size() < 2) {
     plan.problem = CustomWalkProblem::too_few_points;
@@ -140,7 +140,7 @@ CustomWalkPlan plan_custom_walk(const api::Json& body) {
   if (route_exceeds_limit(points.size(), plan.loops)) {
     plan.problem = CustomWalkProblem::too_many_waypoints;
     plan.error = "展開後的路徑點超過上限，單次最多 " +
-                 format_thousands(static_cast<long long>(api::MAX_WALK_POINTS)) +
+                 format_thousands(static_cast<long long>(MAX_WALK_POINTS)) +
                  " 個路徑點，請減少座標或圈數。";
     return plan;
   }

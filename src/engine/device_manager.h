@@ -20,12 +20,14 @@
 
 #include "common/event.h"
 #include "common/process.h"
+#include "common/worker.h"
 #include "engine/android/adb_tools.h"
 #include "engine/device_tool.h"
 #include "engine/ios/device_services.h"
 #include "engine/ios/location_services.h"
 #include "engine/persistent_gps.h"
 #include "engine/shared_value.h"
+#include "engine/walk_limits.h"
 
 namespace tarvolo {
 
@@ -106,6 +108,9 @@ class LocationSimulator {
   bool verify_connection();
   void disconnect_device();
   void set_location_callback(std::function<void(double, double)> callback);
+  // Called after each teleport that reached the phone, with its label (empty: none given).
+  using HistoryRecorder = std::function<void(double lat, double lng, const std::string& label)>;
+  void set_history_recorder(HistoryRecorder recorder);
   void _notify_location();
   void _start_keepalive();
   void _stop_monitor();
@@ -130,7 +135,6 @@ class LocationSimulator {
     double speed = 0, current_lat = 0, current_lng = 0;
     [[nodiscard]] nlohmann::ordered_json to_json() const;
   };
-  static constexpr double DEFAULT_WALK_SPEED_MPS = 5.0;
   bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS, bool loop = false);
   void _start_step_walk(std::vector<RoutePoint> points, double speed, bool loop);
   void _walk_segment_coords(double lat1, double lng1, double lat2, double lng2, double speed, bool android = false);
@@ -229,10 +233,6 @@ class LocationSimulator {
   // Bumped by every start and stop: a worker whose run is over never writes
   // the position again, even when it was still busy in a write.
   std::atomic<std::uint64_t> _joystick_generation{0};
-  // Every worker started that may still run, so the destructor can wait for
-  // all of them. Guarded by _joystick_workers_lock.
-  std::vector<Worker> _joystick_workers;
-  std::mutex _joystick_workers_lock;
   // --- End of joystick ---------------------------------------------------------
 
   // --- Core state: shared by request threads and workers without a lock ----
@@ -251,6 +251,7 @@ class LocationSimulator {
   Event _monitor_stop_event;
   std::mutex _gps_lock;
   SharedValue<std::function<void(double, double)>> _on_location_update;
+  SharedValue<HistoryRecorder> _history_recorder;
   std::filesystem::path _gpx_dir;
 
   // --- Walk state -------------------------------------------------------------------
@@ -268,11 +269,7 @@ class LocationSimulator {
   // bumped whenever playback starts or ends, so an old watchdog knows it is done.
   std::mutex _gpx_lock;
   std::uint64_t _gpx_generation = 0;           // guarded by _gpx_lock
-  std::vector<Worker> gpx_watchdogs_;          // guarded by _gpx_lock; joined at destruction
   std::recursive_mutex _walk_control_lock;
-  // The teleports' waits for an old walk; each is joined at destruction.
-  std::vector<Worker> cleanup_threads_;  // guarded by cleanup_threads_lock_
-  std::mutex cleanup_threads_lock_;
 
   // --- Native-location window ------------------------------------------------------
   std::recursive_mutex _native_pause_lock;
@@ -282,8 +279,7 @@ class LocationSimulator {
   std::string _native_pause_error;
   std::optional<NativeLocationSnapshot> _native_pause_snapshot;
   Worker _native_pause_thread;
-  std::vector<Worker> native_window_threads_;  // every restore thread started; joined at destruction
-  Event shutdown_event_;  // set when the simulator goes away
+  Event never_;  // a wait that only the stop token ends
 
   // --- Android writer state ---------------------------------------------------
   // The method that last succeeded; none until one does and after a restore.
@@ -307,6 +303,8 @@ class LocationSimulator {
   std::mutex jitter_mutex_;
   std::uint64_t jitter_state_;
   SimulatorDeps deps_;
+  // Every thread of the simulator; stopped and joined first at destruction.
+  WorkerGroup workers_;
 
   [[nodiscard]] bool _android_run_method(AndroidLocationMethod method, const std::string& serial, double lat,
                                          double lng);

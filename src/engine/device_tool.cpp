@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/numbers.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {

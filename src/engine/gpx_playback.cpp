@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/atomic_json.h"
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -143,10 +143,9 @@ void LocationSimulator::_end_gpx_playback() {
 
 void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, int index) {
   std::lock_guard lock(_gpx_lock);
-  std::erase_if(gpx_watchdogs_, [](const Worker& w) { return !w.is_alive(); });
   const std::uint64_t generation = _gpx_generation;
   const std::vector<std::string> command = _build_play_command(gpx, index);
-  gpx_watchdogs_.push_back(Worker::start("gpx-watchdog", [this, command, generation] {
+  workers_.start("gpx-watchdog", [this, command, generation] {
     const DeviceToolConfig tool = _device_tool_config();
     const int limit = GPX_WATCHDOG_RESTART_LIMIT;
     int restarts = 0;
@@ -189,12 +188,12 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
         console_line(std::string("  ⚠️  GPX watchdog 重啟例外: ") + e.what());
       }
     }
-  }));
+  });
 }
 
 void LocationSimulator::_start_walk_tracker(std::vector<RoutePoint> points, double speed, bool /*loop*/) {
   if (!(speed > 0) || !std::isfinite(speed)) speed = DEFAULT_WALK_SPEED_MPS;
-  _walk_thread = Worker::start("walk-tracker", [this, points = std::move(points), speed] {
+  _walk_thread = workers_.start("walk-tracker", [this, points = std::move(points), speed] {
     // False when the walk was stopped while paused.
     auto hold_while_paused = [this] {
       while (!_walk_pause_event.is_set()) {

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -57,13 +57,7 @@ bool LocationSimulator::start_joystick() {
   const auto current = device.load();
   const bool android = current && current->platform == "android";
   const std::uint64_t generation = ++_joystick_generation;
-  Worker worker = Worker::start("joystick", [this, android, generation] { _run_joystick(android, generation); });
-  {
-    std::lock_guard lock(_joystick_workers_lock);
-    std::erase_if(_joystick_workers, [](const Worker& w) { return !w.is_alive(); });
-    _joystick_workers.push_back(worker);
-  }
-  _joystick_thread = worker;
+  _joystick_thread = workers_.start("joystick", [this, android, generation] { _run_joystick(android, generation); });
   console_line("  🕹️  搖桿模式啟動");
   return true;
 }

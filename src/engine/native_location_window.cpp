@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -104,8 +104,8 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
   _native_pause_restore_failed = false;
   _native_pause_error.clear();
   const auto wait = std::chrono::duration<double>(static_cast<double>(duration) * unit);
-  _native_pause_thread = Worker::start("native-location-window", [this, generation, wait] {
-    if (shutdown_event_.wait(wait)) return;
+  _native_pause_thread = workers_.start("native-location-window", [this, generation, wait](std::stop_token stop) {
+    if (never_.wait(wait, stop) || stop.stop_requested()) return;
     std::lock_guard restore_lock(_native_pause_lock);
     if (_native_pause_generation != generation || !_native_pause_snapshot) return;
     const NativeLocationSnapshot held = *_native_pause_snapshot;
@@ -120,9 +120,6 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
     const std::string reason = connection_error.load();
     _native_pause_error = reason.empty() ? "無法恢復虛擬定位。" : reason;
   });
-  // A cancelled window's thread still sleeps; the destructor must be able to wait for it.
-  std::erase_if(native_window_threads_, [](const Worker& w) { return !w.is_alive(); });
-  native_window_threads_.push_back(_native_pause_thread);
   console_line("  📴 原生定位 " + std::to_string(duration) + " 秒，之後自動恢復虛擬定位");
   return answer(true, "");
 }

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <typeinfo>
 
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 #include "common/text.h"
-#include "engine/console.h"
+#include "common/console.h"
 
 namespace tarvolo {
 namespace {
@@ -291,8 +291,12 @@ void PersistentGPS::disconnect() {
   if (loop) {
     loop->stop();
     // A call stuck in the library keeps its own thread and link until it returns.
-    if (!loop->join(budgets_.loop_join))
+    if (!loop->join(budgets_.loop_join)) {
       console_line("⚠️  PersistentGPS loop close 失敗: loop thread still busy");
+      std::lock_guard lock(fields_mutex_);
+      std::erase_if(retired_loops_, [](const std::shared_ptr<TaskLoop>& old) { return old->join(std::chrono::seconds(0)); });
+      retired_loops_.push_back(loop);
+    }
   }
   forget_link();
   {

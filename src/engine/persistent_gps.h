@@ -70,6 +70,8 @@ class PersistentGPS {
   const bool _api_available;
 
   std::shared_ptr<TaskLoop> _loop;
+  // Loops whose call was still stuck when they were left; joined at destruction.
+  std::vector<std::shared_ptr<TaskLoop>> retired_loops_;
   std::shared_ptr<Link> link_;
   std::string _udid;
   std::atomic<bool> _connected{false};

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "content/favorites_manager.h"
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
 #include "common/text.h"
@@ -101,21 +100,19 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
     if (ok) {
       _is_simulating = true;
       const std::string kept_label = _current_label.load();
-      FavoritesManager::add_to_history(lat, lng, kept_label.empty() ? coordinate_label(lat, lng) : kept_label);
+      if (auto record = _history_recorder.load()) record(lat, lng, kept_label);
       _notify_location();
       if (!android) _start_keepalive();
       console_line("📍 已傳送到: " + fixed(lat, 6) + ", " + fixed(lng, 6));
       if (walk.valid() || walk_gps.valid()) {
         const auto wait = deps_.walk_cleanup_wait;
-        std::lock_guard cleanup_lock(cleanup_threads_lock_);
-        std::erase_if(cleanup_threads_, [](const Worker& w) { return !w.is_alive(); });
-        cleanup_threads_.push_back(Worker::start("teleport-cleanup", [this, walk, walk_gps, wait] {
+        workers_.start("teleport-cleanup", [this, walk, walk_gps, wait] {
           walk.join(wait);
           walk_gps.join(wait);
           // Forget the threads only if no newer walk took their place.
           if (_walk_thread.load().same_as(walk)) _walk_thread = Worker();
           if (_walk_gps_thread.load().same_as(walk_gps)) _walk_gps_thread = Worker();
-        }));
+        });
       }
     }
     return ok;

@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "common/secure_random.h"
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
 #include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/ios_device_access.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 #include "common/text.h"
 
 namespace tarvolo {
@@ -55,43 +55,18 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
 }
 
 LocationSimulator::~LocationSimulator() {
-  // Workers refer to this object: they must be gone before it is.
-  shutdown_event_.set();
-  // Every joystick worker still running is waited for in full: a write in
-  // flight ends within its own time-out.
+  // Workers refer to this object: every one is asked to stop and joined before
+  // it goes. A write in flight ends within its own time-out.
   ++_joystick_generation;
   _joystick_stop_event.set();
-  {
-    std::lock_guard lock(_joystick_workers_lock);
-    for (const Worker& worker : _joystick_workers) worker.join();
-  }
   _monitor_stop_event.set();
-  _walk_stop_event.set();
-  _walk_pause_event.set();
-  std::vector<Worker> watchdogs;
   {
     std::lock_guard lock(_gpx_lock);
     ++_gpx_generation;
-    watchdogs = gpx_watchdogs_;
   }
-  // A watchdog wakes from its wait on the stop event; a restart in flight ends with its kill.
-  for (const Worker& worker : watchdogs) worker.join();
-  std::vector<Worker> windows;
-  {
-    std::lock_guard lock(_native_pause_lock);
-    windows = native_window_threads_;
-  }
-  // Woken by the shutdown event; one in the middle of a restore ends within its budgets.
-  for (const Worker& worker : windows) worker.join();
-  for (const Worker& worker : {_monitor_thread.load(), _walk_thread.load(), _walk_gps_thread.load()})
-    worker.join(deps_.walk_join);
-  std::vector<Worker> cleanups;
-  {
-    std::lock_guard lock(cleanup_threads_lock_);
-    cleanups = cleanup_threads_;
-  }
-  // Each waits at most twice walk_cleanup_wait and then touches this object.
-  for (const Worker& worker : cleanups) worker.join();
+  _walk_stop_event.set();
+  _walk_pause_event.set();
+  workers_.stop_and_join();
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
@@ -101,6 +76,8 @@ nlohmann::ordered_json LocationSimulator::current_location() const {
 void LocationSimulator::set_location_callback(std::function<void(double, double)> callback) {
   _on_location_update = std::move(callback);
 }
+
+void LocationSimulator::set_history_recorder(HistoryRecorder recorder) { _history_recorder = std::move(recorder); }
 
 void LocationSimulator::_notify_location() {
   if (auto callback = _on_location_update.load()) callback(_current_lat.load(), _current_lng.load());
@@ -278,7 +255,7 @@ bool LocationSimulator::_is_process_alive() {
 void LocationSimulator::_start_keepalive() {
   _stop_monitor();
   _monitor_stop_event.clear();
-  _monitor_thread = Worker::start("gps-keepalive", [this] { run_keepalive(); });
+  _monitor_thread = workers_.start("gps-keepalive", [this] { run_keepalive(); });
 }
 
 void LocationSimulator::run_keepalive() {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "api/request_parsing.h"
-#include "engine/console.h"
+#include "engine/engine_error.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -120,7 +120,7 @@ void LocationSimulator::_restart_step_walk(double speed) {
 
 bool LocationSimulator::update_walk_speed(double speed) {
   if (!std::isfinite(speed) || speed < 0.3 || speed > 30.0)
-    throw api::InvalidInput("散步速度必須介於 0.3 至 30 m/s。");
+    throw InvalidValue("散步速度必須介於 0.3 至 30 m/s。");
   std::lock_guard lock(_walk_control_lock);
   const auto points = _walk_active_points.load();
   if (!is_walk_active() || points.size() < 2) return false;

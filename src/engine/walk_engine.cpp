@@ -5,7 +5,7 @@
 
 #include "common/geo.h"
 #include "common/secure_random.h"
-#include "engine/console.h"
+#include "common/console.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
 
@@ -71,7 +71,7 @@ bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double
 void LocationSimulator::_start_step_walk(std::vector<RoutePoint> points, double speed, bool loop) {
   const auto current = device.load();
   const bool android = current && current->platform == "android";
-  _walk_thread = Worker::start("walk-route", [this, points = std::move(points), speed, loop, android] {
+  _walk_thread = workers_.start("walk-route", [this, points = std::move(points), speed, loop, android] {
     run_route_worker(points, speed, loop, android);
   });
   _is_simulating = true;
@@ -152,7 +152,7 @@ void LocationSimulator::_start_walk_gps_sender() {
 
 void LocationSimulator::_start_walk_gps_sender_persistent() {
   console_line("  📡 散步 GPS 啟動（★ 持久模式，每 0.3 秒更新，零延遲 ★）");
-  _walk_gps_thread = Worker::start("walk-gps", [this] {
+  _walk_gps_thread = workers_.start("walk-gps", [this] {
     long updates = 0;
     int failures = 0;
     while (!_walk_stop_event.is_set()) {
@@ -172,7 +172,7 @@ void LocationSimulator::_start_walk_gps_sender_persistent() {
 
 void LocationSimulator::_start_walk_gps_sender_subprocess() {
   console_line("  📡 散步 GPS 啟動（subprocess fallback，每 1 秒更新）");
-  _walk_gps_thread = Worker::start("walk-gps-tool", [this] {
+  _walk_gps_thread = workers_.start("walk-gps-tool", [this] {
     // Children may overlap; each is reaped once it ends, the rest at the end.
     std::vector<std::unique_ptr<ChildProcess>> children;
     int failures = 0;

@@ -1,15 +1,15 @@
 // Development start of the local API: no window, one port, Ctrl-C to stop.
 
 #include <signal.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "api/app.h"
-#include "common/event.h"
-#include "shell/desktop_runtime.h"
+#include "common/worker.h"
+#include "common/desktop_runtime.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
@@ -42,15 +42,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "❌ 無法使用 127.0.0.1:%d\n", port);
       return 1;
     }
-    Worker::start("api-signals", [app, stop_signals] {
-      int sig = 0;
-      sigwait(&stop_signals, &sig);
-      app->stop();
+    WorkerGroup threads;
+    threads.start("api-signals", [app, stop_signals](std::stop_token stop) {
+      // Short waits, so the thread also ends when the server stops on its own.
+      const timespec tick{0, 200'000'000};
+      while (!stop.stop_requested())
+        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) return app->stop();
     });
     std::printf("🚀 Tarvolo API（開發模式）：http://127.0.0.1:%d\n", port);
     const bool served = app->serve();
+    threads.stop_and_join();
     std::fflush(stdout);
-    ::_exit(served ? 0 : 1);
+    return served ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -1,7 +1,6 @@
 // The application: local API on a free loopback port, shown in a native window.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +9,8 @@
 #include <vector>
 
 #include "api/app.h"
-#include "common/event.h"
-#include "shell/desktop_runtime.h"
+#include "common/worker.h"
+#include "common/desktop_runtime.h"
 #include "shell/main_window.h"
 #include "shell/startup.h"
 
@@ -23,21 +22,13 @@ std::unique_ptr<MainWindow> create_platform_window() { return nullptr; }
 
 namespace {
 
-// Detached workers may still run at exit; skipping static destructors keeps
-// them from touching torn-down objects.
-[[noreturn]] void finish(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 int apply_macos_update(const UpdateApplierArgs&) {
   std::printf("❌ 此版本尚未支援套用 macOS 更新。\n");
   return 1;
 }
 
-// Blocks until Ctrl-C (or a termination request); then ends quietly.
-[[noreturn]] void wait_for_interrupt() {
+// Blocks until Ctrl-C (or a termination request).
+void wait_for_interrupt() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -45,33 +36,48 @@ int apply_macos_update(const UpdateApplierArgs&) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
-  finish(0);
 }
 
-[[noreturn]] void browser_fallback(const std::string& url) {
+void browser_fallback(const std::string& url) {
   std::printf("🌐 %s\n", url.c_str());
   if (!open_in_browser(url)) std::printf("  ⚠️  無法自動開啟瀏覽器，請手動開啟上方網址。\n");
   std::fflush(stdout);
   wait_for_interrupt();
 }
 
-void clean_up(const StartupRecord& record) {
-  auto server = record.server();
-  if (server) {
-    try {
-      server->simulator().disconnect_device();
-    } catch (const std::exception& e) {
-      std::printf("⚠️  關閉裝置連線時發生錯誤: %s\n", e.what());
-    }
-  }
-  if (server) {
-    try {
-      server->stop();
-    } catch (const std::exception& e) {
-      std::printf("⚠️  關閉本機服務時發生錯誤: %s\n", e.what());
-    }
+void stop_server(const std::shared_ptr<api::ApiApp>& server) {
+  try {
+    server->stop();
+  } catch (const std::exception& e) {
+    std::printf("⚠️  關閉本機服務時發生錯誤: %s\n", e.what());
   }
 }
+
+// After the window closes: the phone goes back to its own position, then the server stops.
+void clean_up(StartupRecord& record) {
+  auto server = record.close();
+  if (!server) return;
+  try {
+    server->simulator().disconnect_device();
+  } catch (const std::exception& e) {
+    std::printf("⚠️  關閉裝置連線時發生錯誤: %s\n", e.what());
+  }
+  stop_server(server);
+}
+
+// Stops the server however run() is left, before its thread is joined.
+class ServerCloser {
+ public:
+  explicit ServerCloser(std::shared_ptr<StartupRecord> record) : record_(std::move(record)) {}
+  ~ServerCloser() {
+    if (auto server = record_->close()) stop_server(server);
+  }
+  ServerCloser(const ServerCloser&) = delete;
+  ServerCloser& operator=(const ServerCloser&) = delete;
+
+ private:
+  std::shared_ptr<StartupRecord> record_;
+};
 
 int run(const std::vector<std::string>& argv) {
   const ParsedEntry entry = parse_entry_arguments(argv);
@@ -89,7 +95,9 @@ int run(const std::vector<std::string>& argv) {
   const int port = find_free_port();
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto record = std::make_shared<StartupRecord>();
-  Worker::start("api-server", [port, record] { run_server_thread(port, record, [] { return api::ApiApp::load(); }); });
+  WorkerGroup threads;
+  const ServerCloser closer(record);  // destroyed before `threads` joins
+  threads.start("api-server", [port, record] { run_server_thread(port, record, [] { return api::ApiApp::load(); }); });
   wait_until_ready(port, *record);
 
   // Signals aimed at the process must not land on the GTK thread mid-call.
@@ -97,6 +105,7 @@ int run(const std::vector<std::string>& argv) {
   if (!window) {
     std::printf("ℹ️  找不到視窗元件（WebKitGTK 或顯示器），改用預設瀏覽器開啟 Tarvolo。\n");
     browser_fallback(base_url);
+    return 0;
   }
   try {
     window->run({std::string(APP_NAME) + " v" + APP_VERSION, base_url, WINDOW_WIDTH, WINDOW_HEIGHT,
@@ -104,6 +113,7 @@ int run(const std::vector<std::string>& argv) {
   } catch (const std::exception& e) {
     std::printf("⚠️  視窗建立失敗 (%s)，改用瀏覽器\n", e.what());
     browser_fallback(base_url);
+    return 0;
   }
   clean_up(*record);
   return 0;
@@ -117,10 +127,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::current_path(tarvolo::get_resource_dir(), ec);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int status = 1;
   try {
-    tarvolo::finish(tarvolo::run(std::vector<std::string>(argv, argv + argc)));
+    status = tarvolo::run(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    tarvolo::finish(1);
   }
+  std::fflush(stdout);
+  return status;
 }

@@ -16,7 +16,7 @@
 
 #include "api/app.h"
 #include "common/process.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 #include "common/text.h"
 
 namespace tarvolo {
@@ -134,9 +134,18 @@ std::optional<std::string> StartupRecord::error() const {
   return error_;
 }
 
-void StartupRecord::set_server(std::shared_ptr<api::ApiApp> server) {
+bool StartupRecord::set_server(std::shared_ptr<api::ApiApp> server) {
   std::lock_guard lock(mutex_);
+  if (closed_) return false;
   server_ = std::move(server);
+  return true;
+}
+
+std::shared_ptr<api::ApiApp> StartupRecord::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  closed_ = true;
+  return server_;
 }
 
 std::shared_ptr<api::ApiApp> StartupRecord::server() const {
@@ -151,7 +160,7 @@ void run_server_thread(int port, std::shared_ptr<StartupRecord> record,
     if (!app->bind(port))
       throw std::system_error(errno ? errno : EADDRINUSE, std::generic_category(),
                               "127.0.0.1:" + std::to_string(port) + " 無法綁定");
-    record->set_server(app);
+    if (!record->set_server(app)) return;  // the application is already closing
     if (!app->serve()) throw std::runtime_error("本機服務意外停止");
   } catch (const std::exception& e) {
     record->set_error(short_type_name(e) + ": " + e.what());

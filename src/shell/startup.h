@@ -61,13 +61,18 @@ class StartupRecord {
  public:
   void set_error(std::string error);
   [[nodiscard]] std::optional<std::string> error() const;
-  void set_server(std::shared_ptr<api::ApiApp> server);
+  // False once close() was called: the server is then not to be started.
+  [[nodiscard]] bool set_server(std::shared_ptr<api::ApiApp> server);
   [[nodiscard]] std::shared_ptr<api::ApiApp> server() const;
+  // No server is taken from here on. Returns the one taken, on the first
+  // call only: it is stopped once.
+  std::shared_ptr<api::ApiApp> close();
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> error_;
   std::shared_ptr<api::ApiApp> server_;
+  bool closed_ = false;
 };
 
 // The server thread's routine: loads the API, binds, serves until shut down.

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "common/atomic_json.h"
+#include "common/bounded_call.h"
 #include "common/event.h"
+#include "common/worker.h"
 #include "common/geo.h"
 #include "common/numbers.h"
 #include "common/process.h"
@@ -263,8 +265,9 @@ TEST(Event, SetClearWait) {
 }
 
 TEST(Worker, JoinWithTimeoutReturnsOnTime) {
+  WorkerGroup group;
   Event release;
-  Worker worker = Worker::start("test-worker", [&release] { release.wait(10s); });
+  Worker worker = group.start("test-worker", [&release] { release.wait(10s); });
   EXPECT_TRUE(worker.is_alive());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker.join(50ms));
@@ -276,10 +279,11 @@ TEST(Worker, JoinWithTimeoutReturnsOnTime) {
 }
 
 TEST(Worker, NeverJoinsItselfAndSurvivesExceptions) {
+  WorkerGroup group;
   std::atomic<bool> self_join{true};
   auto holder = std::make_shared<Worker>();
   Event ready;
-  *holder = Worker::start("self-join", [holder, &ready, &self_join] {
+  *holder = group.start("self-join", [holder, &ready, &self_join] {
     ready.wait(5s);
     self_join = holder->join(1s);  // must return at once, refusing
   });
@@ -287,8 +291,70 @@ TEST(Worker, NeverJoinsItselfAndSurvivesExceptions) {
   EXPECT_TRUE(holder->join(5s));
   EXPECT_FALSE(self_join);
 
-  Worker thrower = Worker::start("thrower", [] { throw std::runtime_error("boom"); });
+  Worker thrower = group.start("thrower", [] { throw std::runtime_error("boom"); });
   EXPECT_TRUE(thrower.join(5s));
+}
+
+TEST(WorkerGroup, StopWakesWaitsJoinsEveryWorkerAndStartsNothingMore) {
+  std::atomic<int> ended{0};
+  Event never;
+  std::vector<Worker> workers;
+  {
+    WorkerGroup group;
+    for (int i = 0; i < 3; ++i)
+      workers.push_back(group.start("waiter", [&](std::stop_token stop) {
+        never.wait(60s, stop);
+        ++ended;
+      }));
+    const auto start = std::chrono::steady_clock::now();
+    group.stop_and_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // woken, not timed out
+    EXPECT_EQ(ended.load(), 3);
+    for (const Worker& worker : workers) EXPECT_FALSE(worker.is_alive());
+    EXPECT_EQ(group.size(), 0u);
+    std::atomic<bool> ran{false};
+    Worker late = group.start("late", [&ran] { ran = true; });
+    EXPECT_FALSE(late.is_alive());
+    EXPECT_FALSE(ran);
+  }
+  // A group going away joins what it still holds.
+  std::atomic<bool> done{false};
+  {
+    WorkerGroup group;
+    (void)group.start("slow", [&done] {
+      std::this_thread::sleep_for(20ms);
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(WorkerGroup, FinishedWorkersAreJoinedAtTheNextStart) {
+  WorkerGroup group;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(group.start("short", [] {}).join(5s));
+  (void)group.start("last", [] {});
+  EXPECT_LE(group.size(), 2u);
+}
+
+TEST(BoundedCaller, ResultErrorAndOverrunWhoseThreadIsJoinedLater) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    BoundedCaller calls("bounded");
+    EXPECT_EQ(calls.run([] { return 7; }, 5s), 7);
+    EXPECT_THROW(calls.run([]() -> int { throw std::invalid_argument("bad"); }, 5s), std::invalid_argument);
+    auto gate = std::make_shared<Event>();
+    EXPECT_THROW(calls.run(
+                     [gate, finished] {
+                       gate->wait(10s);
+                       *finished = true;
+                       return std::string("late");
+                     },
+                     20ms),
+                 CallTimeout);
+    EXPECT_FALSE(*finished);
+    gate->set();
+  }  // the overrunning call is still owned here and joined
+  EXPECT_TRUE(*finished);
 }
 
 }  // namespace

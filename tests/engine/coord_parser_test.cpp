@@ -14,7 +14,7 @@ using Pairs = std::vector<std::pair<double, double>>;
 
 Pairs parsed(const std::string& text) {
   Pairs out;
-  for (const api::Coordinates& c : parse_coord_list(text)) out.emplace_back(c.lat, c.lng);
+  for (const Coordinates& c : parse_coord_list(text)) out.emplace_back(c.lat, c.lng);
   return out;
 }
 
@@ -158,9 +158,9 @@ TEST(NormalizeMinus, ReplacesTheOtherSignsOnly) {
   EXPECT_EQ(_normalize_minus(""), "");
 }
 
-Pairs deduped(const std::vector<api::Coordinates>& points, double tolerance) {
+Pairs deduped(const std::vector<Coordinates>& points, double tolerance) {
   Pairs out;
-  for (const api::Coordinates& c : dedupe_adjacent(points, tolerance)) out.emplace_back(c.lat, c.lng);
+  for (const Coordinates& c : dedupe_adjacent(points, tolerance)) out.emplace_back(c.lat, c.lng);
   return out;
 }
 

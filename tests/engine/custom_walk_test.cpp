@@ -11,7 +11,7 @@
 namespace tarvolo {
 namespace {
 
-using api::Json;
+using tarvolo::Json;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ReadWalkLoops, WholeNumberAtLeastOne) {
@@ -89,15 +89,15 @@ TEST(ExpandedRouteLength, LimitIncluded) {
   EXPECT_TRUE(route_exceeds_limit(5, 3, 12));
 }
 
-std::string letters(const std::vector<api::Coordinates>& route) {
+std::string letters(const std::vector<Coordinates>& route) {
   std::string out;
-  for (const api::Coordinates& c : route) out.push_back(static_cast<char>('A' + c.lat));
+  for (const Coordinates& c : route) out.push_back(static_cast<char>('A' + c.lat));
   return out;
 }
 
 TEST(ExpandRoute, RepeatsWithoutTheFirstPoint) {
-  const std::vector<api::Coordinates> abc = {{0, 0}, {1, 0}, {2, 0}};
-  const std::vector<api::Coordinates> abca = {{0, 0}, {1, 0}, {2, 0}, {0, 0}};
+  const std::vector<Coordinates> abc = {{0, 0}, {1, 0}, {2, 0}};
+  const std::vector<Coordinates> abca = {{0, 0}, {1, 0}, {2, 0}, {0, 0}};
   EXPECT_EQ(letters(expand_route(abc, 1)), "ABC");
   EXPECT_EQ(letters(expand_route(abc, 3)), "ABCBCBC");
   EXPECT_EQ(letters(expand_route(abca, 2)), "ABCABCA");

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "api/request_parsing.h"
+#include "engine/engine_error.h"
 #include "engine/device_manager.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_location_services.h"
@@ -142,9 +142,9 @@ TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
   std::this_thread::sleep_for(30ms);
   EXPECT_NEAR(sim_->_current_lat.load(), held, 1e-5);  // still held while paused
 
-  EXPECT_THROW(sim_->update_walk_speed(30.01), api::InvalidInput);
-  EXPECT_THROW(sim_->update_walk_speed(0.29), api::InvalidInput);
-  EXPECT_THROW(sim_->update_walk_speed(NAN), api::InvalidInput);
+  EXPECT_THROW(sim_->update_walk_speed(30.01), InvalidValue);
+  EXPECT_THROW(sim_->update_walk_speed(0.29), InvalidValue);
+  EXPECT_THROW(sim_->update_walk_speed(NAN), InvalidValue);
   sim_->stop_walk();
   EXPECT_FALSE(sim_->update_walk_speed(5.0));
 }

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto points = tarvolo::parse_coord_list(text);
 
-  std::vector<tarvolo::api::Coordinates> expected;
+  std::vector<tarvolo::Coordinates> expected;
   std::size_t from = 0;
   while (auto pair = next_pair(text, from)) {
     const auto [begin, first_end, second, end] = *pair;

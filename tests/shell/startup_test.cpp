@@ -181,6 +181,26 @@ TEST(Readiness, RealServerBecomesReady) {
   EXPECT_FALSE(record->error().has_value());
 }
 
+TEST(Readiness, ClosedRecordStartsNoServerAndHandsTheServerOutOnce) {
+  const int base = free_block();
+  ASSERT_GT(base, 0);
+  auto closed = std::make_shared<StartupRecord>();
+  EXPECT_EQ(closed->close(), nullptr);
+  // Returns instead of serving: nobody would stop that server any more.
+  run_server_thread(base, closed, [] { return api::ApiApp::load(); });
+  EXPECT_FALSE(closed->server());
+  EXPECT_FALSE(closed->error().has_value());
+
+  auto record = std::make_shared<StartupRecord>();
+  std::thread server([&] { run_server_thread(base, record, [] { return api::ApiApp::load(); }); });
+  wait_until_ready(base, *record);
+  auto taken = record->close();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(record->close(), nullptr);  // stopped once only
+  taken->stop();
+  server.join();
+}
+
 // The application binary itself: exit codes of the entry's modes.
 TEST(ApplicationBinary, UpdateApplierExitCodes) {
   ProcessOptions options;

@@ -11,8 +11,8 @@
 #include "common/numbers.h"
 #include "common/process.h"
 #include "engine/android/platform_tools_download.h"
-#include "engine/console.h"
-#include "shell/desktop_runtime.h"
+#include "common/console.h"
+#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "engine/android/adb_tools.h"
-#include "engine/console.h"
-#include "shell/desktop_runtime.h"
+#include "common/console.h"
+#include "common/desktop_runtime.h"
 #include "common/text.h"
 
 namespace tarvolo {

@@ -5,7 +5,7 @@
 
 #include "common/process.h"
 #include "engine/android/adb_tools.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 #include "common/text.h"
 
 namespace tarvolo {

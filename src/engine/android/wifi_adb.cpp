@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/android/adb_tools.h"
-#include "engine/console.h"
+#include "common/console.h"
 #include "common/text.h"
 
 namespace tarvolo {

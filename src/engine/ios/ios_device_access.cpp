@@ -4,7 +4,7 @@
 #include <cctype>
 #include <unordered_map>
 
-#include "engine/console.h"
+#include "common/console.h"
 
 namespace tarvolo::ios {
 namespace {

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "common/event.h"
+#include "common/worker.h"
 #include "engine/ios/cdtunnel.h"
 
 namespace tarvolo::ios {
@@ -236,8 +237,8 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
       netif_.rs_count = 0;
       added_ = true;
     }
-    writer_ = Worker::start("tunnel-out", [this] { write_loop(); });
-    reader_ = Worker::start("tunnel-in", [this, initial = std::move(initial)] { read_loop(initial); });
+    writer_ = threads_.start("tunnel-out", [this] { write_loop(); });
+    reader_ = threads_.start("tunnel-in", [this, initial = std::move(initial)] { read_loop(initial); });
   }
 
   std::shared_ptr<StreamDialer> dialer() override;
@@ -394,6 +395,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
   std::mutex join_mutex_;
   Worker reader_;
   Worker writer_;
+  WorkerGroup threads_;  // owns the two threads above
 };
 
 class Listener final : public std::enable_shared_from_this<Listener> {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/event.h"
+#include "common/worker.h"
 #include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/ios_device_access.h"
 #include "test_support.h"
@@ -61,7 +62,7 @@ class SilentUsbmuxd {
       int fd = listener_;
       auto accepted = accepted_;
       auto peer = peer_;
-      Worker::start("silent-usbmuxd", [fd, accepted, peer] {
+      threads_.start("silent-usbmuxd", [fd, accepted, peer] {
         *peer = ::accept(fd, nullptr, nullptr);
         accepted->set();
       });
@@ -71,12 +72,14 @@ class SilentUsbmuxd {
     accepted_->wait(2s);
     if (*peer_ >= 0) ::close(*peer_);  // the stalled client now reads end of file
     ::shutdown(listener_, SHUT_RDWR);
+    threads_.stop_and_join();
     ::close(listener_);
   }
   [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] bool accepted(std::chrono::milliseconds within) const { return accepted_->wait(within); }
 
  private:
+  WorkerGroup threads_;
   int listener_ = -1;
   bool ok_ = false;
   std::shared_ptr<Event> accepted_ = std::make_shared<Event>();

@@ -1,4 +1,4 @@
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 
 #include <gtest/gtest.h>
 

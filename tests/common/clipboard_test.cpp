@@ -1,4 +1,4 @@
-#include "shell/clipboard.h"
+#include "common/clipboard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Console diagnostics of the engine: one whole line per call, flushed at once so
+// Console diagnostics: one whole line per call, flushed at once so
 // lines from several threads do not interleave.
 
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "shell/clipboard.h"
+#include "common/clipboard.h"
 
 #include <cstdlib>
 
 #include "common/process.h"
-#include "shell/desktop_runtime.h"
+#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {
