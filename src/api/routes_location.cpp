@@ -8,6 +8,7 @@
 #include "content/favorites_manager.h"
 #include "engine/device_tool.h"
 #include "common/clipboard.h"
+#include "common/unicode_chars.h"
 #include "common/text.h"
 
 namespace tarvolo::api {
@@ -19,9 +20,7 @@ std::string fixed6(double value) {
   return buf;
 }
 
-bool is_blank_text(const std::string& text) {
-  return trim_ascii(text).empty();
-}
+bool is_blank_text(const std::string& text) { return is_blank_unicode(text); }
 
 Json sim_status(LocationSimulator& sim) {
   return Json{{"success", true},

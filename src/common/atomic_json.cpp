@@ -60,7 +60,7 @@ std::string serialize_json(const nlohmann::ordered_json& doc, const AtomicJsonOp
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                       std::optional<std::filesystem::perms> permissions) {
+                       std::optional<std::filesystem::perms> permissions, bool permissions_best_effort) {
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string temp_name(".");
@@ -74,7 +74,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   std::string failure;
   if (!write_all(fd, content)) failure = describe_errno("cannot write", temp);
   // open() honours the umask; an explicit mode must hold exactly.
-  if (failure.empty() && permissions && ::fchmod(fd, mode) != 0)
+  if (failure.empty() && permissions && ::fchmod(fd, mode) != 0 && !permissions_best_effort)
     failure = describe_errno("cannot set permissions of", temp);
   if (failure.empty() && ::fsync(fd) != 0) failure = describe_errno("cannot flush", temp);
   if (::close(fd) != 0 && failure.empty()) failure = describe_errno("cannot close", temp);
@@ -94,7 +94,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& doc,
                        const AtomicJsonOptions& options) {
-  write_file_atomic(target, serialize_json(doc, options), options.permissions);
+  write_file_atomic(target, serialize_json(doc, options), options.permissions, options.permissions_best_effort);
 }
 
 }  // namespace tarvolo

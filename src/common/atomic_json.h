@@ -15,6 +15,7 @@ struct AtomicJsonOptions {
   bool trailing_newline = true;  // some stores write none
   int indent = 2;
   std::optional<std::filesystem::perms> permissions;  // e.g. owner read/write only
+  bool permissions_best_effort = false;               // true: a failed change is ignored
 };
 
 class AtomicWriteError : public std::runtime_error {
@@ -35,6 +36,7 @@ void write_json_atomic(const std::filesystem::path& target, const nlohmann::orde
 
 // Same mechanism for raw bytes.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                       std::optional<std::filesystem::perms> permissions = std::nullopt);
+                       std::optional<std::filesystem::perms> permissions = std::nullopt,
+                       bool permissions_best_effort = false);
 
 }  // namespace tarvolo

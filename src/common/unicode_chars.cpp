@@ -79,4 +79,13 @@ bool is_unicode_white_space(char32_t c) {
   return std::binary_search(kWhiteSpace.begin(), kWhiteSpace.end(), c);
 }
 
+bool is_blank_unicode(std::string_view utf8_text) {
+  for (std::size_t pos = 0; pos < utf8_text.size();) {
+    const DecodedChar c = decode_utf8_at(utf8_text, pos);
+    if (!is_unicode_white_space(c.code_point)) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
 }  // namespace tarvolo

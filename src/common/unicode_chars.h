@@ -25,4 +25,7 @@ struct DecodedChar {
 // Unicode White_Space property (line breaks included).
 [[nodiscard]] bool is_unicode_white_space(char32_t c);
 
+// True when the UTF-8 text holds nothing but Unicode white space (or nothing).
+[[nodiscard]] bool is_blank_unicode(std::string_view utf8_text);
+
 }  // namespace tarvolo

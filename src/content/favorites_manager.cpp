@@ -60,6 +60,7 @@ void write_list(const ListFile& list, const Json& entries) {
   std::filesystem::create_directories(get_user_data_dir(), ec);
   AtomicJsonOptions options;
   options.permissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  options.permissions_best_effort = true;  // the file is still written when the mode cannot be set
   write_json_atomic(path_of(list), Json{{list.key, entries}}, options);
 }
 

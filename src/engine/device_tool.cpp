@@ -102,10 +102,10 @@ DeviceToolRun run_device_tool(const Words& args, std::chrono::duration<double> t
   return {result.exit_code, std::move(result.out), std::move(result.err)};
 }
 
-std::unique_ptr<ChildProcess> start_device_tool(const Words& args, const DeviceToolConfig& config) {
+std::unique_ptr<ChildProcess> start_device_tool(const Words& args, const DeviceToolConfig& config, ToolInput input) {
   const Words argv = tool_argv(config, args);
   ChildProcess::StartOptions options;
-  options.stdin_pipe = true;
+  options.stdin_pipe = input == ToolInput::open_pipe;
   options.new_session = true;
   std::string error;
   auto child = ChildProcess::start(argv, options, &error);

@@ -69,8 +69,12 @@ struct DeviceToolRun {
 // simulated position, alive) and its outputs on the null device, so a full pipe
 // can never stall it. Keep the handle: dropping it ends the tool. Throws
 // DeviceToolError when it cannot be started.
+enum class ToolInput { open_pipe, null_device };
+// With ToolInput::null_device the tool reads end of file at once instead; for
+// tools that end by themselves.
 [[nodiscard]] std::unique_ptr<ChildProcess> start_device_tool(
-    const std::vector<std::string>& args, const DeviceToolConfig& config = DeviceToolConfig::current());
+    const std::vector<std::string>& args, const DeviceToolConfig& config = DeviceToolConfig::current(),
+    ToolInput input = ToolInput::open_pipe);
 
 // Ends a tool started by start_device_tool and everything it started: closes
 // its stdin, sends SIGTERM to its group so it can take its DVT link and TUN

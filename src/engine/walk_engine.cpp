@@ -187,7 +187,7 @@ void LocationSimulator::_start_walk_gps_sender_subprocess() {
       if (!children.empty()) (void)children.back()->wait(std::chrono::milliseconds(500));
       std::erase_if(children, [](const auto& child) { return !child->running(); });
       try {
-        children.push_back(start_device_tool(command));
+        children.push_back(start_device_tool(command, DeviceToolConfig::current(), ToolInput::null_device));
         failures = 0;
       } catch (const std::exception&) {
         if (++failures >= 15) {

@@ -73,5 +73,22 @@ TEST(UnicodeWhiteSpace, ExactlyTheWhiteSpaceProperty) {
   EXPECT_EQ(count, 25);
 }
 
+TEST(BlankUnicode, OnlyWhiteSpaceIsBlank) {
+  struct Row {
+    const char* text;
+    bool blank;
+  };
+  const Row rows[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\u3000", true},               // ideographic (full-width) space
+      {"\u00a0\u2028\u3000 ", true},  // no-break space, line separator
+      {"\u3000a\u3000", false},
+      {"\u200b", false},  // zero-width space is not white space
+      {"\xe3\x80", false},  // a cut-off U+3000 is not blank
+  };
+  for (const Row& row : rows) EXPECT_EQ(is_blank_unicode(row.text), row.blank) << row.text;
+}
+
 }  // namespace
 }  // namespace tarvolo

@@ -207,6 +207,13 @@ TEST_F(DeviceToolRunning, StartedToolKeepsStdinOpenWritesToNullAndDiesPolitely) 
   _kill_process_tree(*tool_process);  // already gone: no error
 }
 
+TEST_F(DeviceToolRunning, ToolGivenTheNullDeviceReadsEndOfFileAtOnce) {
+  auto tool_process = start_device_tool({"serve", "--udid", "U1"}, config(), ToolInput::null_device);
+  ASSERT_TRUE(tool_process);
+  EXPECT_TRUE(wait_for(".events", "stdin closed"));
+  _kill_process_tree(*tool_process);
+}
+
 TEST_F(DeviceToolRunning, ToolIgnoringTermIsKilled) {
   auto tool_process = start_device_tool({"stubborn"}, config());
   ASSERT_TRUE(wait_for(".events", "ready"));
