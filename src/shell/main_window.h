@@ -9,7 +9,7 @@
 
 namespace tarvolo {
 
-struct WindowSpec {
+struct WindowOptions {
   std::string title;
   std::string url;
   int width = 0, height = 0, min_width = 0, min_height = 0;
@@ -20,7 +20,7 @@ class MainWindow {
   virtual ~MainWindow() = default;
   // Shows the window and runs the event loop until the user closes it.
   // Throws WindowError when the window cannot be created or run.
-  virtual void run(const WindowSpec& spec) = 0;
+  virtual void run(const WindowOptions& options) = 0;
 };
 
 class WindowError : public std::runtime_error {

@@ -24,14 +24,14 @@ gboolean confirm_close(GtkWidget* window, GdkEvent*, gpointer) {
 
 class GtkMainWindow : public MainWindow {
  public:
-  void run(const WindowSpec& spec) override {
+  void run(const WindowOptions& options) override {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) throw WindowError("gtk_window_new failed");
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -44,7 +44,7 @@ class GtkMainWindow : public MainWindow {
 
     g_signal_connect(window, "delete-event", G_CALLBACK(confirm_close), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
     gtk_widget_show_all(window);
     gtk_main();
   }
