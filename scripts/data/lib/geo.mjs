@@ -60,11 +60,11 @@ export function seasonalOffsets(zone) {
 let geoTz = null;
 
 // The zone at a position, from the timezone-boundary-builder polygons
-// (geo-tz); null when the generator packages are not installed.
+// (geo-tz, one zone per region: its "all" data set); null when the generator packages are not installed.
 export function zoneAtPosition(lat, lng) {
   if (geoTz === null) {
     try {
-      geoTz = require('geo-tz');
+      geoTz = require('geo-tz/all');
     } catch {
       geoTz = false;
     }
