@@ -158,7 +158,7 @@ export function buildNetwork(points, ways, where = 'network') {
       let from = prev;
       for (let k = 1; k < pieces; k++) {
         const t = k / pieces;
-        nodes.push([round7(aLat + (bLat - aLat) * t), round7(aLng + (bLng - aLng) * t)]);
+        nodes.push([round6(aLat + (bLat - aLat) * t), round6(aLng + (bLng - aLng) * t)]);
         addEdge(from, nodes.length - 1);
         from = nodes.length - 1;
       }
@@ -171,8 +171,16 @@ export function buildNetwork(points, ways, where = 'network') {
   return { nodes, edges };
 }
 
-function round7(x) {
-  return Math.round(x * 1e7) / 1e7;
+const METRES_PER_DEGREE = (Math.PI / 180) * 6371000;
+
+export function offsetPosition(lat, lng, eastM, northM) {
+  const dLat = northM / METRES_PER_DEGREE;
+  const dLng = eastM / (METRES_PER_DEGREE * Math.cos((lat * Math.PI) / 180));
+  return [round6(lat + dLat), round6(lng + dLng)];
+}
+
+function round6(x) {
+  return Math.round(x * 1e6) / 1e6;
 }
 
 // The walkway rules a shipped network must pass; returns a list of problems.
@@ -264,6 +272,13 @@ export function parseThemeParks(text) {
       const name = rest[0];
       if (!name || park.draft.points.has(name)) throw new Error(`${where}: point needs a new name`);
       park.draft.points.set(name, parseLatLng(tail.slice(name.length), where));
+    } else if (word === 'at') {
+      // Drawn in metres east and north of the park's position.
+      const name = rest[0];
+      if (!name || park.draft.points.has(name)) throw new Error(`${where}: point needs a new name`);
+      const m = tail.slice(name.length).match(/^\s*(-?\d+(?:\.\d+)?)\s*,\s*(-?\d+(?:\.\d+)?)\s*$/);
+      if (!m) throw new Error(`${where}: expected "at NAME east_m, north_m"`);
+      park.draft.points.set(name, offsetPosition(park.lat, park.lng, Number(m[1]), Number(m[2])));
     } else if (word === 'way') {
       park.draft.ways.push(rest);
     } else if (word === 'verified') {
