@@ -16,7 +16,7 @@ export const CITY_RULES = {
 export const NETWORK_RULES = {
   minNodes: 20,
   maxEdgeM: 150,
-  splitEdgeM: 140, // longer drawn segments get intermediate nodes
+  splitEdgeM: 100, // longer drawn segments get intermediate nodes
   maxFromParkM: 1500,
 };
 
