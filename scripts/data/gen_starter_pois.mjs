@@ -49,6 +49,10 @@ function drawAll(places) {
     if (!byOffset.has(p.tz)) byOffset.set(p.tz, []);
     byOffset.get(p.tz).push(p);
   }
+  // Taiwan's users roll with Taiwan excluded; their offset's place in the
+  // list must not be in Taiwan (same box as the dice's Taiwan test).
+  const inTaiwan = (p) => p.lat >= 21.5 && p.lat <= 25.6 && p.lng >= 119.0 && p.lng <= 122.3;
+  for (const list of byOffset.values()) list.sort((x, y) => inTaiwan(x) - inTaiwan(y));
   const rest = [...byOffset.keys()].filter((o) => !OFFSET_PRIORITY.includes(o)).sort((a, b) => a - b);
   const order = [...OFFSET_PRIORITY.filter((o) => byOffset.has(o)), ...rest];
   const picked = [];
