@@ -86,6 +86,24 @@ function checkSourcesListed() {
   }
 }
 
+// The about box shows these credits: each needs its name, licence and an
+// https address.
+function checkCredits() {
+  const path = resolve(dataDir, '../static/credits.json');
+  if (!existsSync(path)) return notes.push('resources/static/credits.json: not found beside the data folder, skipped');
+  let credits;
+  try {
+    credits = JSON.parse(readFileSync(path, 'utf8'));
+  } catch (err) {
+    return fail('credits.json', `not valid JSON (${err.message})`);
+  }
+  if (!Array.isArray(credits) || credits.length === 0) return fail('credits.json', 'must be a non-empty array');
+  for (const c of credits) {
+    const ok = ['name', 'licence', 'url', 'note'].every((k) => typeof c?.[k] === 'string' && c[k].trim());
+    if (!ok || !c.url.startsWith('https://')) fail('credits.json', `${c?.name}: needs name, licence, https url and note`);
+  }
+}
+
 function checkAirports() {
   const file = 'airports.json';
   const cat = load(file);
@@ -380,6 +398,7 @@ if (zoneAtPosition(25.0478, 121.5319) === null) {
 }
 checkTotalSize();
 checkSourcesListed();
+checkCredits();
 checkAirports();
 const tagCatalog = load('poi_tags.json');
 const diceOffsets = checkDiceCities();
