@@ -20,14 +20,8 @@ after(async () => {
   await browser?.close();
 });
 
-function page(park) {
-  const data = JSON.stringify({
-    name: `${park.name} ${park.name_en}`,
-    lat: park.lat,
-    lng: park.lng,
-    nodes: park.walk_network.nodes,
-    edges: park.walk_network.edges,
-  });
+// One page with Leaflet; draw(park) replaces the map's layers with one park.
+function page() {
   return `<!doctype html><html><head><meta charset="utf-8">
 <style>${fs.readFileSync(path.join(leafletDir, 'leaflet.css'), 'utf8')}
 html, body, #map { margin: 0; width: 100%; height: 100%; background: #f4f1ea; }
@@ -35,16 +29,28 @@ html, body, #map { margin: 0; width: 100%; height: 100%; background: #f4f1ea; }
 </style></head><body><div id="title"></div><div id="map"></div>
 <script>${fs.readFileSync(path.join(leafletDir, 'leaflet.js'), 'utf8')}</script>
 <script>
-const park = ${data};
-const map = L.map('map', { zoomSnap: 0.25, attributionControl: false });
+const map = L.map('map', { zoomSnap: 0.25, attributionControl: false, fadeAnimation: false, zoomAnimation: false });
 L.control.scale({ metric: true, imperial: false, maxWidth: 200 }).addTo(map);
-L.circle([park.lat, park.lng], { radius: 1500, color: '#c33', weight: 1, dashArray: '6 6', fill: false }).addTo(map);
-for (const [a, b] of park.edges) L.polyline([park.nodes[a], park.nodes[b]], { color: '#1f5fbf', weight: 3, className: 'edge' }).addTo(map);
-for (const n of park.nodes) L.circleMarker(n, { radius: 3, color: '#123', weight: 1, fillOpacity: 1, className: 'node' }).addTo(map);
-L.circleMarker([park.lat, park.lng], { radius: 6, color: '#c33', fillOpacity: 0.6 }).addTo(map);
-map.fitBounds(L.latLngBounds(park.nodes).extend([park.lat, park.lng]), { padding: [40, 40] });
-document.getElementById('title').textContent = park.name + ' · ' + park.nodes.length + ' nodes · ' + park.edges.length + ' edges';
-window.drawn = true;
+const layer = L.layerGroup().addTo(map);
+window.draw = (park) => {
+  layer.clearLayers();
+  L.circle([park.lat, park.lng], { radius: 1500, color: '#c33', weight: 1, dashArray: '6 6', fill: false }).addTo(layer);
+  for (const [a, b] of park.edges) L.polyline([park.nodes[a], park.nodes[b]], { color: '#1f5fbf', weight: 3, className: 'edge' }).addTo(layer);
+  for (const n of park.nodes) L.circleMarker(n, { radius: 3, color: '#123', weight: 1, fillOpacity: 1, className: 'node' }).addTo(layer);
+  L.circleMarker([park.lat, park.lng], { radius: 6, color: '#c33', fillOpacity: 0.6 }).addTo(layer);
+  map.fitBounds(L.latLngBounds(park.nodes).extend([park.lat, park.lng]), { padding: [40, 40], animate: false });
+  document.getElementById('title').textContent = park.name + ' · ' + park.nodes.length + ' nodes · ' + park.edges.length + ' edges';
+  const box = document.getElementById('map').getBoundingClientRect();
+  const nodes = [...document.querySelectorAll('path.node')];
+  return {
+    edges: document.querySelectorAll('path.edge').length,
+    nodes: nodes.length,
+    outside: nodes.filter((n) => {
+      const r = n.getBoundingClientRect();
+      return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom;
+    }).length,
+  };
+};
 </script></body></html>`;
 }
 
@@ -65,25 +71,21 @@ test('each park network renders inside the view and is saved as a screenshot', a
   await context.route('**/*', (route) => route.abort());
   const outDir = path.join(screenshotDir(), 'park-networks');
   fs.mkdirSync(outDir, { recursive: true });
+  const tab = await context.newPage();
   try {
+    await tab.setContent(page());
     for (const park of withNetwork) {
-      const tab = await context.newPage();
-      await tab.setContent(page(park));
-      await tab.waitForFunction(() => window.drawn === true);
-      const edges = await tab.locator('path.edge').count();
-      const nodes = await tab.locator('path.node').count();
-      assert.equal(edges, park.walk_network.edges.length, `${park.id}: edges drawn`);
-      assert.equal(nodes, park.walk_network.nodes.length, `${park.id}: nodes drawn`);
-      const outside = await tab.evaluate(() => {
-        const box = document.getElementById('map').getBoundingClientRect();
-        return [...document.querySelectorAll('path.node')].filter((n) => {
-          const r = n.getBoundingClientRect();
-          return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom;
-        }).length;
+      const drawn = await tab.evaluate((p) => window.draw(p), {
+        name: `${park.name} ${park.name_en}`,
+        lat: park.lat,
+        lng: park.lng,
+        nodes: park.walk_network.nodes,
+        edges: park.walk_network.edges,
       });
-      assert.equal(outside, 0, `${park.id}: nodes outside the view`);
+      assert.equal(drawn.edges, park.walk_network.edges.length, `${park.id}: edges drawn`);
+      assert.equal(drawn.nodes, park.walk_network.nodes.length, `${park.id}: nodes drawn`);
+      assert.equal(drawn.outside, 0, `${park.id}: nodes outside the view`);
       await tab.screenshot({ path: path.join(outDir, `${park.id}.png`) });
-      await tab.close();
     }
   } finally {
     await context.close();
