@@ -3,9 +3,11 @@
 import { get, onSessionExpired, post } from './api.js';
 import { initDevices, loadDevices } from './devices.js';
 import { initJoystick } from './joystick.js';
+import { initJumpGuard } from './jump_guard.js';
 import { initLists } from './lists.js';
 import { initLocation } from './location.js';
 import { MapView } from './map.js';
+import { initSearch } from './search.js';
 import { bus, set, state } from './state.js';
 import { $ } from './ui.js';
 import { initWalk } from './walk.js';
@@ -128,7 +130,9 @@ function main() {
   });
   bus.on('change:deviceLost', renderDevicePill);
   initDevices();
+  initJumpGuard();
   initLocation(view);
+  initSearch();
   initWalk(view);
   initJoystick();
   initLists(view);

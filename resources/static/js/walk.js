@@ -5,6 +5,7 @@ import { post } from './api.js';
 import {
   customWalkLength, dedupeAdjacent, formatCoord, formatDistance, parseCoordList, routeProgress,
 } from './coords.js';
+import { distanceFromCurrent, distanceText, noteJump, planWalkStart } from './jump_guard.js';
 import { readClipboard, pollNow } from './location.js';
 import { bus, MAX_WALK_SPEED, MIN_WALK_SPEED, set, SPEED_PRESETS, state } from './state.js';
 import { $, h, kmh, Message, withBusy } from './ui.js';
@@ -88,13 +89,26 @@ async function startWalk(button) {
   const chosen = readSpeed(msg.walk);
   if (chosen === null) return;
   const loop = $('walk-loop').checked;
-  const points = route.map((p) => ({ lat: p.lat, lng: p.lng }));
+  let points = route.map((p) => ({ lat: p.lat, lng: p.lng }));
+  const meters = distanceFromCurrent(points[0]);
+  const plan = await planWalkStart(points[0], { loop, speedMps: chosen });
+  if (!plan) {
+    msg.walk.info('已取消開始路線。');
+    return;
+  }
+  if (plan === 'approach') points = [{ lat: state.location.lat, lng: state.location.lng }, ...points];
   const data = await withBusy(button, '啟動中…', () => post('/api/walk/start', { points, speed: chosen, loop }), msg.walk);
   if (!data) return;
+  if (plan === 'direct') noteJump(meters);
   setMapMode('teleport');
   set({ walkRoute: points, walking: true, simulating: true, joystick: false });
-  msg.walk.ok(`開始行走：${points.length} 個路徑點，${chosen.toFixed(1)} m/s（≈ ${kmh(chosen)} km/h）${loop ? '，循環' : ''}。`);
+  msg.walk.ok(`開始行走：${points.length} 個路徑點，${chosen.toFixed(1)} m/s（≈ ${kmh(chosen)} km/h）${loop ? '，循環' : ''}。${startNote(plan, meters)}`);
   pollNow();
+}
+
+function startNote(plan, meters) {
+  if (meters === null) return '';
+  return plan === 'approach' ? `先從目前位置走到起點（${formatDistance(meters)}）。` : `起點${distanceText(meters)}。`;
 }
 
 async function pauseOrResume(button) {
@@ -218,9 +232,21 @@ async function customStart(button) {
   const chosen = readSpeed(msg.custom);
   if (chosen === null) return;
   const loops = customLoops();
+  const meters = distanceFromCurrent(points[0]);
+  const plan = await planWalkStart(points[0], { speedMps: chosen });
+  if (!plan) {
+    msg.custom.info('已取消開始路線。');
+    return;
+  }
+  let text = $('custom-text').value;
+  if (plan === 'approach') {
+    points.unshift({ lat: state.location.lat, lng: state.location.lng });
+    text = `${state.location.lat.toFixed(7)}, ${state.location.lng.toFixed(7)}\n${text}`;
+  }
   try {
     const data = await withBusy(button, '啟動中…', () =>
-      post('/api/walk/start_custom', { text: $('custom-text').value, loops, speed: chosen }));
+      post('/api/walk/start_custom', { text, loops, speed: chosen }));
+    if (plan === 'direct') noteJump(meters);
     const expanded = [...points];
     for (let i = 1; i < data.loops; i += 1) expanded.push(...points.slice(1));
     route = points;
@@ -228,7 +254,7 @@ async function customStart(button) {
     mapView.setPreview([]);
     setMapMode('teleport');
     set({ walkRoute: expanded, walking: true, simulating: true, joystick: false });
-    msg.custom.ok(`自訂路線開始：${data.count} 個座標 × ${data.loops} 圈，共 ${data.total_waypoints} 個路徑點，${Number(data.speed).toFixed(1)} m/s。`);
+    msg.custom.ok(`自訂路線開始：${data.count} 個座標 × ${data.loops} 圈，共 ${data.total_waypoints} 個路徑點，${Number(data.speed).toFixed(1)} m/s。${startNote(plan, meters)}`);
     pollNow();
   } catch (err) {
     if (err.data && err.data.success === false && !err.data.error) {
