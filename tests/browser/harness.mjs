@@ -191,7 +191,7 @@ export class TarvoloServer {
   }
 
   async stop() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       const exited = new Promise((resolve) => this.child.once('exit', resolve));
       this.child.kill('SIGTERM');
       const killed = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);

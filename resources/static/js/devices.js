@@ -121,22 +121,29 @@ async function disconnect(button) {
   renderDevices();
 }
 
-// Polls the connected device; a device that went away is reported in place.
+// Follows the server's view of the device: a device that went away is
+// reported in place, and one that came back (the same phone plugged in
+// again) is shown connected again.
 async function pollStatus() {
-  if (!state.device || connecting) return;
+  if (connecting) return;
   try {
     const data = await get('/api/devices/status');
-    if (!state.device) return;
-    if (!data.connected) {
+    if (connecting) return;
+    if (data.connected && data.device) {
+      const back = state.deviceLost;
+      set({ device: { ...(state.device || {}), ...data.device }, deviceLost: null });
+      if (back) {
+        msg.devices.ok(`${data.device.name || back} 已重新連線。`);
+        renderDevices();
+      }
+    } else if (state.device) {
       const name = state.device.name || '裝置';
       set({ device: null, deviceLost: name });
       msg.devices.error(`${name} 已失去連線。請重新插線並保持手機解鎖，再按「重新整理」後連接。`);
       renderDevices();
-    } else if (data.device) {
-      set({ device: { ...state.device, ...data.device } });
     }
   } catch (err) {
-    if (!err.sessionExpired) msg.devices.error(err);
+    if (!err.sessionExpired && err.status !== 0) msg.devices.error(err);
   }
 }
 

@@ -82,8 +82,12 @@ function renderIndicator() {
   const pill = $('gps-indicator');
   const text = $('gps-indicator-text');
   const pause = state.pause;
-  pill.classList.remove('is-sim', 'is-real', 'is-native');
-  if (pause && pause.active) {
+  pill.classList.remove('is-sim', 'is-real', 'is-native', 'is-unknown');
+  if (state.serverDown) {
+    pill.classList.add('is-unknown');
+    pill.dataset.state = 'unknown';
+    text.textContent = '定位狀態不明';
+  } else if (pause && pause.active) {
     pill.classList.add('is-native');
     pill.dataset.state = 'native';
     text.textContent = pause.remaining_seconds > 0 ? `原生 GPS · ${pause.remaining_seconds} 秒後恢復` : '正在恢復模擬…';
@@ -149,9 +153,11 @@ async function pollOnce() {
       changes.walk = walk;
       changes.walking = Boolean(walk.is_walking) || Boolean(sim.walking);
     }
-    set(changes);
+    set({ ...changes, serverDown: false });
     showPollError(null);
   } catch (err) {
+    // Without an answer nothing is known: the pills must not stay green.
+    if (err.status === 0) set({ serverDown: true });
     if (!err.sessionExpired) showPollError(err);
   } finally {
     polling = false;
@@ -317,6 +323,7 @@ export function initLocation(view) {
   bus.on('change:walking', renderIndicator);
   bus.on('change:joystick', renderIndicator);
   bus.on('change:pause', () => { renderIndicator(); renderPause(); });
+  bus.on('change:serverDown', renderIndicator);
 
   renderReadout();
   renderIndicator();

@@ -92,15 +92,22 @@ function initSessionBanner() {
 function renderDevicePill() {
   const pill = $('device-pill');
   const text = $('device-pill-text');
-  pill.classList.remove('is-on', 'is-lost');
-  if (state.device) {
+  pill.classList.remove('is-on', 'is-lost', 'is-unknown');
+  if (state.serverDown) {
+    pill.classList.add('is-unknown');
+    pill.dataset.state = 'unknown';
+    text.textContent = 'Tarvolo 未回應';
+  } else if (state.device) {
     pill.classList.add('is-on');
+    pill.dataset.state = 'on';
     const kind = state.device.platform === 'android' ? 'Android' : 'iPhone';
     text.textContent = `${state.device.name || kind} · 已連接`;
   } else if (state.deviceLost) {
     pill.classList.add('is-lost');
+    pill.dataset.state = 'lost';
     text.textContent = `${state.deviceLost} 已離線`;
   } else {
+    pill.dataset.state = 'none';
     text.textContent = '未連接裝置';
   }
 }
@@ -129,6 +136,7 @@ function main() {
     renderDevicePill();
   });
   bus.on('change:deviceLost', renderDevicePill);
+  bus.on('change:serverDown', renderDevicePill);
   initDevices();
   initJumpGuard();
   initLocation(view);
