@@ -2,6 +2,7 @@
 // the status poll that notices a lost device.
 
 import { get, post } from './api.js';
+import { plainText } from './hints.js';
 import { bus, set, state } from './state.js';
 import { $, h, Message, withBusy } from './ui.js';
 
@@ -64,6 +65,8 @@ function renderDevices() {
       isConnecting ? h('div', { class: 'progress-note', id: 'connect-progress', role: 'status' }, '正在建立連線…') : null);
     list.append(card);
   }
+  // The command-line diagnostics concern iPhones only.
+  $('gps-diagnostics').hidden = !(devices.some((d) => d.platform === 'ios') || state.device?.platform === 'ios');
   renderTcpipChoices();
 }
 
@@ -255,7 +258,7 @@ async function gpsTest(button) {
     results = (err.data && err.data.all_results) || [];
   }
   list.replaceChildren(...results.map((r) => h('li', {},
-    `格式 ${r.index + 1}：${r.success ? (r.persistent ? '成功（持久連線）' : '成功') : `失敗${r.error ? `（${r.error}）` : ''}`}`)));
+    `格式 ${r.index + 1}：${r.success ? (r.persistent ? '成功（持久連線）' : '成功') : `失敗${r.error ? `（${plainText(r.error)}）` : ''}`}`)));
 }
 
 function onSubmit(id, handler) {

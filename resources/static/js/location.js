@@ -260,7 +260,7 @@ async function onCancel(button) {
   const data = await withBusy(button, '取消中…', () => post('/api/sim/cancel'), msg.sim);
   if (data) {
     set({ simulating: false, walking: false, joystick: false });
-    msg.sim.ok(data.hint || '已停止所有模擬。');
+    msg.sim.ok('已停止所有模擬，手機回到真實 GPS；下次傳送或開始路線時會自動重新模擬。');
     bus.emit('stopped');
   }
   pollOnce();
@@ -324,6 +324,20 @@ export function initLocation(view) {
   bus.on('change:joystick', renderIndicator);
   bus.on('change:pause', () => { renderIndicator(); renderPause(); });
   bus.on('change:serverDown', renderIndicator);
+  // Messages that the state has moved past are cleared (errors stay until
+  // the next action).
+  const clearStale = (...messages) => {
+    for (const m of messages) if (m.el.dataset.kind !== 'error') m.clear();
+  };
+  bus.on('change:simulating', (on) => { if (on) clearStale(msg.sim); });
+  bus.on('change:walking', (on) => { if (on) clearStale(msg.teleport, msg.sim); });
+  bus.on('change:joystick', (on) => { if (on) clearStale(msg.teleport, msg.sim); });
+  let pauseActive = false;
+  bus.on('change:pause', (pause) => {
+    const active = Boolean(pause && pause.active);
+    if (pauseActive && !active) clearStale(msg.native);
+    pauseActive = active;
+  });
 
   renderReadout();
   renderIndicator();

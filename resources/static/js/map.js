@@ -186,6 +186,11 @@ export class MapView {
     this.previewLine.setLatLngs(points.map((p) => [p.lat, p.lng]));
   }
 
+  showsAll(points) {
+    const view = this.map.getBounds();
+    return points.every((p) => view.contains([p.lat, p.lng]));
+  }
+
   fitPoints(points) {
     if (!points.length) return;
     this.map.fitBounds(L.latLngBounds(points.map((p) => [p.lat, p.lng])).pad(0.2), { maxZoom: 17 });
