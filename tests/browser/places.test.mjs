@@ -73,3 +73,22 @@ describe('locationFromText', () => {
     test(`nothing in ${JSON.stringify(text)}`, () => assert.equal(locationFromText(text), null));
   }
 });
+
+test('catalog answers become searchable places, and odd records are skipped', async () => {
+  const { catalogEntries } = await import('../../resources/static/js/search.js');
+  const dice = catalogEntries('dice', { cities: { asia: { label: '亞洲', cities: {
+    taipei: { name: '台北', tz: 8, lat: [25.0, 25.1], lng: [121.5, 121.6] },
+    broken: { name: '壞資料', tz: 8 },
+  } } } });
+  assert.deepEqual(dice.map((e) => [e.name, e.lat, e.lng]), [['台北', 25.05, 121.55]]);
+  const parks = catalogEntries('parks', { parks: [{ id: 'p1', name: '東京迪士尼樂園', name_en: 'Tokyo Disneyland', country: '日本', flag: '🇯🇵', lat: 35.63, lng: 139.88 }] });
+  assert.deepEqual(parks[0].keys, ['東京迪士尼樂園', 'tokyo disneyland']);
+  const airports = catalogEntries('airports', { catalog: { airports: [{ code: 'TPE', name: '臺灣桃園國際機場', city: '桃園', country: '臺灣', lat: 25.0777, lng: 121.2328 }] } });
+  assert.equal(airports[0].name, '臺灣桃園國際機場（TPE）');
+  assert.ok(airports[0].keys.includes('tpe'));
+  const idx = new PlaceIndex();
+  idx.setSource('airports', airports);
+  assert.equal(idx.search('TPE')[0].label, '臺灣桃園國際機場');
+  assert.deepEqual(catalogEntries('citywalk', { cities: [{ key: 'tpe', name: '台北', hotspot_count: 9 }] }), []);
+  assert.deepEqual(catalogEntries('unknown', {}), []);
+});

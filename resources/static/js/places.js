@@ -74,10 +74,23 @@ export function makeEntry({ name, sub = '', lat, lng, kind, keys = [], aside = [
   };
 }
 
+// The gazetteer is large: its entries are built directly, with the country
+// texts folded once per country.
 export function worldEntries(places) {
+  const countries = new Map();
   return places.map((p) => {
-    const country = countryName(p.country);
-    return makeEntry({ name: p.name, sub: country, lat: p.lat, lng: p.lng, kind: 'world', aside: [country, p.country], label: `${p.name}, ${country}` });
+    let c = countries.get(p.country);
+    if (!c) {
+      const name = countryName(p.country);
+      const aside = [...new Set([fold(name), p.country.toLowerCase()])];
+      c = { name, aside, hay: aside.join('\u0001') };
+      countries.set(p.country, c);
+    }
+    const key = fold(p.name);
+    return {
+      name: p.name, sub: c.name, lat: p.lat, lng: p.lng, kind: 'world', label: `${p.name}, ${c.name}`,
+      keys: [key], aside: c.aside, hay: `${key}\u0001${c.hay}`,
+    };
   });
 }
 

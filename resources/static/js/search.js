@@ -14,6 +14,10 @@ import { $, h, Message } from './ui.js';
 const GAZETTEER_URL = '/static/data/places.tsv';
 const LIMIT = 8;
 
+function clean(entries) {
+  return entries.filter((e) => e && e.name);
+}
+
 // Catalogs the server may offer; a missing one is simply not searched.
 const CATALOGS = [
   ['dice', '/api/dice/cities', (d) => Object.values(d.cities || {}).flatMap((continent) =>
@@ -33,15 +37,18 @@ const CATALOGS = [
     .map((s) => Array.isArray(s) && makeEntry({ name: String(s[2] || ''), sub: `${c.name} 城市漫步景點`, kind: 'catalog', lat: s[0], lng: s[1] })))],
 ];
 
+// The index entries of one catalog answer (empty for an unknown id).
+export function catalogEntries(id, data) {
+  const catalog = CATALOGS.find(([name]) => name === id);
+  return catalog ? clean(catalog[2](data || {})) : [];
+}
+
 const index = new PlaceIndex();
 let loading = null;
 let results = [];
 let active = -1;
 let msg = null;
 
-function clean(entries) {
-  return entries.filter((e) => e && e.name);
-}
 
 // Loads everything once; favorites and history again at every focus.
 function loadSources() {
@@ -50,8 +57,8 @@ function loadSources() {
       .then((r) => (r.ok ? r.text() : ''))
       .then((text) => index.setSource('world', worldEntries(parseGazetteer(text))))
       .catch(() => {}),
-    ...CATALOGS.map(([id, path, read]) => get(path)
-      .then((data) => index.setSource(id, clean(read(data))))
+    ...CATALOGS.map(([id, path]) => get(path)
+      .then((data) => index.setSource(id, catalogEntries(id, data)))
       .catch(() => {})),
   ]).then(() => render());
   return loading;
