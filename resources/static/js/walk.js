@@ -288,6 +288,7 @@ async function customStart(button) {
     return;
   }
   let text = $('custom-text').value;
+  const listed = [...points];
   if (plan === 'approach') {
     points.unshift({ lat: state.location.lat, lng: state.location.lng });
     text = `${state.location.lat.toFixed(7)}, ${state.location.lng.toFixed(7)}\n${text}`;
@@ -298,7 +299,8 @@ async function customStart(button) {
     if (plan === 'direct') noteJump(meters);
     const expanded = [...points];
     for (let i = 1; i < data.loops; i += 1) expanded.push(...points.slice(1));
-    route = points;
+    // The editable route is the list itself, without the way to its start.
+    route = listed;
     renderRoute();
     mapView.setPreview([]);
     setMapMode('teleport');
