@@ -191,7 +191,7 @@ export class TarvoloServer {
   }
 
   async stop() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       const exited = new Promise((resolve) => this.child.once('exit', resolve));
       this.child.kill('SIGTERM');
       const killed = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
@@ -293,4 +293,15 @@ export async function connectPhone(page) {
 
 export async function openTab(page, name) {
   await page.getByRole('tab', { name }).click();
+}
+
+// Answers the open question dialog with the button whose label matches
+// `choice` (a string or RegExp); answers the dialog's text.
+export async function answerDialog(page, choice) {
+  const dialog = page.locator('dialog.ask[open]');
+  await dialog.waitFor({ timeout: 10000 });
+  const text = await dialog.textContent();
+  await dialog.getByRole('button', { name: choice }).click();
+  await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  return text;
 }

@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { closeBrowser, connectPhone, eventually, markerPosition, openTab, screenshotDir, withApp } from './harness.mjs';
+import {
+  answerDialog, closeBrowser, connectPhone, eventually, markerPosition, openTab, screenshotDir, withApp,
+} from './harness.mjs';
 
 after(closeBrowser);
 
@@ -47,9 +49,12 @@ test('a map click teleports the phone and the marker follows', async () => {
     await page.locator('#teleport-coords').fill('25.0400，121.5500');
     await page.locator('#teleport-label').fill('測試點');
     await page.locator('#teleport-go').click();
+    // About 1.8 km: beyond the default limit of the jump guard, so it asks first.
+    assert.match(await answerDialog(page, '確定傳送'), /距離目前位置 1\.8\d 公里/);
     await eventually(async () => /已傳送到 測試點/.test(await page.locator('#teleport-msg').textContent()), 'typed teleport');
     await openTab(page, '清單');
     await page.locator('#history-list .place-btn', { hasText: '25.0345, 121.5672' }).click();
+    await answerDialog(page, '確定傳送');
     await eventually(() => server.writtenLocations().filter((p) => near(p, target)).length >= 2,
       'history entry teleports back');
 

@@ -2,6 +2,7 @@
 // the status poll that notices a lost device.
 
 import { get, post } from './api.js';
+import { plainText } from './hints.js';
 import { bus, set, state } from './state.js';
 import { $, h, Message, withBusy } from './ui.js';
 
@@ -64,6 +65,8 @@ function renderDevices() {
       isConnecting ? h('div', { class: 'progress-note', id: 'connect-progress', role: 'status' }, '正在建立連線…') : null);
     list.append(card);
   }
+  // The command-line diagnostics concern iPhones only.
+  $('gps-diagnostics').hidden = !(devices.some((d) => d.platform === 'ios') || state.device?.platform === 'ios');
   renderTcpipChoices();
 }
 
@@ -121,22 +124,29 @@ async function disconnect(button) {
   renderDevices();
 }
 
-// Polls the connected device; a device that went away is reported in place.
+// Follows the server's view of the device: a device that went away is
+// reported in place, and one that came back (the same phone plugged in
+// again) is shown connected again.
 async function pollStatus() {
-  if (!state.device || connecting) return;
+  if (connecting) return;
   try {
     const data = await get('/api/devices/status');
-    if (!state.device) return;
-    if (!data.connected) {
+    if (connecting) return;
+    if (data.connected && data.device) {
+      const back = state.deviceLost;
+      set({ device: { ...(state.device || {}), ...data.device }, deviceLost: null });
+      if (back) {
+        msg.devices.ok(`${data.device.name || back} 已重新連線。`);
+        renderDevices();
+      }
+    } else if (state.device) {
       const name = state.device.name || '裝置';
       set({ device: null, deviceLost: name });
       msg.devices.error(`${name} 已失去連線。請重新插線並保持手機解鎖，再按「重新整理」後連接。`);
       renderDevices();
-    } else if (data.device) {
-      set({ device: { ...state.device, ...data.device } });
     }
   } catch (err) {
-    if (!err.sessionExpired) msg.devices.error(err);
+    if (!err.sessionExpired && err.status !== 0) msg.devices.error(err);
   }
 }
 
@@ -248,7 +258,7 @@ async function gpsTest(button) {
     results = (err.data && err.data.all_results) || [];
   }
   list.replaceChildren(...results.map((r) => h('li', {},
-    `格式 ${r.index + 1}：${r.success ? (r.persistent ? '成功（持久連線）' : '成功') : `失敗${r.error ? `（${r.error}）` : ''}`}`)));
+    `格式 ${r.index + 1}：${r.success ? (r.persistent ? '成功（持久連線）' : '成功') : `失敗${r.error ? `（${plainText(r.error)}）` : ''}`}`)));
 }
 
 function onSubmit(id, handler) {

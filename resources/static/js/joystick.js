@@ -217,7 +217,10 @@ function keyVectorFromKeys() {
 
 function initKeyboard() {
   window.addEventListener('keydown', (e) => {
-    if (!running || !(e.code in KEY_VECTORS) || isTyping(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+    // Arrow keys belong to the joystick only on its own tab; elsewhere they
+    // keep their usual job (lists, fields, the map).
+    if (!running || $('panel-joystick').hidden || !(e.code in KEY_VECTORS) || isTyping(e.target) ||
+        e.ctrlKey || e.metaKey || e.altKey) return;
     e.preventDefault();
     e.stopPropagation();
     if (keys.has(e.code)) return;

@@ -15,7 +15,8 @@ function placeButton(entry, subtitle, report) {
   return h('button', {
     type: 'button', class: 'place-btn', title: `傳送到 ${title}`,
     onclick: async (e) => {
-      const ok = await teleportTo({ lat: Number(entry.lat), lng: Number(entry.lng), label: entry.label || '' }, report, e.currentTarget);
+      const label = entry.teleportLabel ?? entry.label ?? '';
+      const ok = await teleportTo({ lat: Number(entry.lat), lng: Number(entry.lng), label }, report, e.currentTarget);
       if (ok) mapView?.centerOn(Number(entry.lat), Number(entry.lng));
     },
   }, h('span', { class: 'title' }, title), h('span', { class: 'sub' }, subtitle));
@@ -46,7 +47,9 @@ async function addFavorite(e) {
   e.preventDefault();
   const input = $('favorite-label');
   const { lat, lng } = state.location;
-  const label = input.value.trim() || state.location.label || '';
+  // Without a name the favorite is its coordinates: the current label may
+  // name an activity ("搖桿") rather than the place.
+  const label = input.value.trim();
   const data = await withBusy($('favorite-add'), '收藏中…', () => post('/api/favorites', { lat, lng, label }), msg.favorites);
   if (data) {
     input.value = '';
@@ -73,13 +76,32 @@ async function exportFavorites(button) {
   msg.favorites.ok('已匯出收藏（tarvolo_favorites.json）。');
 }
 
+// Consecutive joystick steps (newest first) become one row that teleports to
+// the newest of them; the stored history keeps every entry.
+export const JOYSTICK_LABEL = '搖桿';
+export function foldJoystick(entries) {
+  const rows = [];
+  for (const e of entries) {
+    const last = rows[rows.length - 1];
+    if (e.label === JOYSTICK_LABEL && last && last.label === JOYSTICK_LABEL) {
+      last.count += 1;
+      last.first = e.timestamp;
+    } else {
+      rows.push({ ...e, count: 1, first: e.timestamp });
+    }
+  }
+  return rows.map((r) => (r.count > 1 ? { ...r, label: `${JOYSTICK_LABEL}（${r.count} 筆）`, teleportLabel: JOYSTICK_LABEL } : r));
+}
+
 export async function loadHistory() {
   try {
     const data = await get('/api/history');
-    const history = [...(data.history || [])].reverse();
+    const history = foldJoystick([...(data.history || [])].reverse());
     const list = $('history-list');
     list.replaceChildren(...history.map((e) => h('li', {},
-      placeButton(e, `${formatTime(e.timestamp)} · ${formatCoord(e.lat, e.lng, 5)}`, msg.history))));
+      placeButton(e, e.count > 1
+        ? `${formatTime(e.first)}–${formatTime(e.timestamp)} · ${e.count} 個位置 · 最後 ${formatCoord(e.lat, e.lng, 5)}`
+        : `${formatTime(e.timestamp)} · ${formatCoord(e.lat, e.lng, 5)}`, msg.history))));
     if (!history.length) list.append(emptyItem('最近 24 小時沒有傳送紀錄。'));
   } catch (err) {
     msg.history.error(err);

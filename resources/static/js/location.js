@@ -2,7 +2,10 @@
 // and the native-location window.
 
 import { get, post } from './api.js';
-import { formatCoord, parseCoordList } from './coords.js';
+import { parseSingleCoordinate } from './coord_input.js';
+import { formatCoord, formatDistance, parseCoordList } from './coords.js';
+import { ask } from './dialog.js';
+import { confirmJump, distanceFromCurrent, distanceText, noteJump } from './jump_guard.js';
 import { bus, set, state } from './state.js';
 import { $, Message, withBusy } from './ui.js';
 
@@ -25,24 +28,49 @@ function placeName(lat, lng, label) {
   return label ? `${label}（${formatCoord(lat, lng, 5)}）` : formatCoord(lat, lng, 5);
 }
 
-// Teleports and reports to `report` (a Message, or the map). Answers true on success.
-export async function teleportTo({ lat, lng, label = '' }, report, button) {
+// A refused teleport leaves the shown position where it was, although the
+// server now reports the refused target as its position: while it does, the
+// page keeps showing where the phone really is.
+let held = null; // {refused: {lat, lng}, shown: location}
+
+const samePlace = (a, b) => Math.abs(a.lat - b.lat) < 1e-9 && Math.abs(a.lng - b.lng) < 1e-9;
+
+// Teleports and reports to `report` (a Message, or the map). Jumps beyond the
+// user's limit ask first unless `guarded` is false (the caller already asked).
+// Answers true on success.
+export async function teleportTo({ lat, lng, label = '' }, report, button, { guarded = true } = {}) {
   const show = report || { ok: (t) => mapMessage(t, 'ok'), error: (e) => mapMessage(e.message || String(e), 'error'), info: (t) => mapMessage(t, 'info') };
+  const meters = distanceFromCurrent({ lat, lng });
+  if (guarded && !(await confirmJump(meters))) {
+    show.info('已取消傳送。');
+    return false;
+  }
   if (!report) mapView?.showPending({ lat, lng });
+  const before = { ...state.location };
   try {
     const data = await withBusy(button, '傳送中…', () => post('/api/teleport', { lat, lng, label }));
+    held = null;
     applyLocation(data.location, true);
-    show.ok(`已傳送到 ${placeName(data.location.lat, data.location.lng, data.location.label)}`);
+    const away = meters === null ? '' : `（距離原本位置 ${formatDistance(meters)}）`;
+    show.ok(`已傳送到 ${placeName(data.location.lat, data.location.lng, data.location.label)}${away}`);
+    noteJump(meters);
     bus.emit('teleported', data.location);
     return true;
   } catch (err) {
-    // A failed write still moves the program's position (the answer says where).
-    if (err.data && err.data.location) applyLocation(err.data.location, state.simulating);
+    // The phone did not get the position: keep showing where it was.
+    if (err.data && err.data.location) held = { refused: { lat: Number(err.data.location.lat), lng: Number(err.data.location.lng) }, shown: before };
     show.error(err);
     return false;
   } finally {
     mapView?.clearPending();
   }
+}
+
+// The position to show for what the server reports.
+function shownLocation(location) {
+  if (held && samePlace(location, held.refused)) return held.shown;
+  held = null;
+  return location;
 }
 
 function applyLocation(location, simulating) {
@@ -54,8 +82,12 @@ function renderIndicator() {
   const pill = $('gps-indicator');
   const text = $('gps-indicator-text');
   const pause = state.pause;
-  pill.classList.remove('is-sim', 'is-real', 'is-native');
-  if (pause && pause.active) {
+  pill.classList.remove('is-sim', 'is-real', 'is-native', 'is-unknown');
+  if (state.serverDown) {
+    pill.classList.add('is-unknown');
+    pill.dataset.state = 'unknown';
+    text.textContent = '定位狀態不明';
+  } else if (pause && pause.active) {
     pill.classList.add('is-native');
     pill.dataset.state = 'native';
     text.textContent = pause.remaining_seconds > 0 ? `原生 GPS · ${pause.remaining_seconds} 秒後恢復` : '正在恢復模擬…';
@@ -111,7 +143,7 @@ async function pollOnce() {
   try {
     const [loc, sim] = await Promise.all([get('/api/location'), get('/api/sim/status')]);
     const changes = {
-      location: { lat: Number(loc.location.lat), lng: Number(loc.location.lng), label: loc.location.label || '' },
+      location: shownLocation({ lat: Number(loc.location.lat), lng: Number(loc.location.lng), label: loc.location.label || '' }),
       simulating: Boolean(loc.is_simulating),
       walking: Boolean(sim.walking),
       pause: sim.temporary_pause || null,
@@ -121,9 +153,11 @@ async function pollOnce() {
       changes.walk = walk;
       changes.walking = Boolean(walk.is_walking) || Boolean(sim.walking);
     }
-    set(changes);
+    set({ ...changes, serverDown: false });
     showPollError(null);
   } catch (err) {
+    // Without an answer nothing is known: the pills must not stay green.
+    if (err.status === 0) set({ serverDown: true });
     if (!err.sessionExpired) showPollError(err);
   } finally {
     polling = false;
@@ -136,16 +170,27 @@ export function pollNow() {
 
 async function onTeleportSubmit(e) {
   e.preventDefault();
-  const text = $('teleport-coords').value;
-  const points = parseCoordList(text);
-  if (!points.length) {
-    msg.teleport.error('請輸入有效的座標，例如 25.0330, 121.5654（緯度在前，以逗號分隔）。');
+  const parsed = parseSingleCoordinate($('teleport-coords').value);
+  if (parsed.error) {
+    msg.teleport.error(parsed.error);
     $('teleport-coords').focus();
     return;
   }
+  if (parsed.zero) {
+    const answer = await ask({
+      title: '要傳送到 0, 0 嗎？',
+      text: '0, 0 位於幾內亞灣的海面上，通常是漏填座標的結果。',
+      choices: [{ id: 'go', label: '確定傳送到 0, 0', kind: 'danger' }],
+    });
+    if (answer !== 'go') {
+      msg.teleport.info('已取消傳送。');
+      return;
+    }
+  }
+  const point = { lat: parsed.lat, lng: parsed.lng };
   const label = $('teleport-label').value.trim();
-  const ok = await teleportTo({ ...points[0], label }, msg.teleport, $('teleport-go'));
-  if (ok) mapView?.centerOn(points[0].lat, points[0].lng);
+  const ok = await teleportTo({ ...point, label }, msg.teleport, $('teleport-go'));
+  if (ok) mapView?.centerOn(point.lat, point.lng);
 }
 
 // Reads the system clipboard through the server; the text is parsed here.
@@ -215,7 +260,7 @@ async function onCancel(button) {
   const data = await withBusy(button, '取消中…', () => post('/api/sim/cancel'), msg.sim);
   if (data) {
     set({ simulating: false, walking: false, joystick: false });
-    msg.sim.ok(data.hint || '已停止所有模擬。');
+    msg.sim.ok('已停止所有模擬，手機回到真實 GPS；下次傳送或開始路線時會自動重新模擬。');
     bus.emit('stopped');
   }
   pollOnce();
@@ -252,10 +297,23 @@ export function initLocation(view) {
   $('map-center').addEventListener('click', () => mapView.centerOn(state.location.lat, state.location.lng));
   $('map-follow').addEventListener('change', (e) => { mapView.follow = e.currentTarget.checked; });
 
-  bus.on('map:click', (point) => {
+  bus.on('map:click', async (point) => {
     if (state.mapMode !== 'teleport') return;
+    // A stray click must not end a walk or the joystick unasked.
+    const moving = state.walking ? '路線' : state.joystick ? '搖桿' : '';
+    if (moving) {
+      const away = distanceText(distanceFromCurrent(point));
+      const answer = await ask({
+        title: `要停止${moving}並傳送嗎？`,
+        text: `${moving}正在進行。傳送到 ${formatCoord(point.lat, point.lng, 5)}${away ? `（${away}）` : ''} 會停止${moving}。`,
+        choices: [{ id: 'go', label: `停止${moving}並傳送`, kind: 'danger' }],
+        cancelLabel: `繼續${moving}`,
+      });
+      if (answer !== 'go') return;
+    }
     teleportTo(point, null);
   });
+  bus.on('map:center', (p) => mapView.centerOn(p.lat, p.lng));
   bus.on('map:cursor', (p) => { $('readout-cursor').textContent = p ? formatCoord(p.lat, p.lng) : '—'; });
   bus.on('map:offline', () => { $('map-offline').hidden = false; });
   bus.on('map:online', () => { $('map-offline').hidden = true; });
@@ -265,6 +323,21 @@ export function initLocation(view) {
   bus.on('change:walking', renderIndicator);
   bus.on('change:joystick', renderIndicator);
   bus.on('change:pause', () => { renderIndicator(); renderPause(); });
+  bus.on('change:serverDown', renderIndicator);
+  // Messages that the state has moved past are cleared (errors stay until
+  // the next action).
+  const clearStale = (...messages) => {
+    for (const m of messages) if (m.el.dataset.kind !== 'error') m.clear();
+  };
+  bus.on('change:simulating', (on) => { if (on) clearStale(msg.sim); });
+  bus.on('change:walking', (on) => { if (on) clearStale(msg.teleport, msg.sim); });
+  bus.on('change:joystick', (on) => { if (on) clearStale(msg.teleport, msg.sim); });
+  let pauseActive = false;
+  bus.on('change:pause', (pause) => {
+    const active = Boolean(pause && pause.active);
+    if (pauseActive && !active) clearStale(msg.native);
+    pauseActive = active;
+  });
 
   renderReadout();
   renderIndicator();

@@ -3,11 +3,14 @@
 import { get, onSessionExpired, post } from './api.js';
 import { initDevices, loadDevices } from './devices.js';
 import { initJoystick } from './joystick.js';
+import { initJumpGuard } from './jump_guard.js';
 import { initLists } from './lists.js';
 import { initLocation } from './location.js';
 import { MapView } from './map.js';
+import { initSearch } from './search.js';
 import { bus, set, state } from './state.js';
-import { $ } from './ui.js';
+import { plainText } from './hints.js';
+import { $, errorFilters } from './ui.js';
 import { initWalk } from './walk.js';
 
 const THEMES = ['black', 'white', 'classic'];
@@ -87,19 +90,29 @@ function initSessionBanner() {
   $('reload-page').addEventListener('click', () => window.location.reload());
 }
 
+// The device's name may be cut short in a narrow window; its state never is.
 function renderDevicePill() {
   const pill = $('device-pill');
-  const text = $('device-pill-text');
-  pill.classList.remove('is-on', 'is-lost');
-  if (state.device) {
+  const name = $('device-pill-text');
+  const shown = (state, text, status = '') => {
+    pill.dataset.state = state;
+    name.textContent = text;
+    $('device-pill-state').textContent = status;
+    pill.title = `${text}${status}`;
+  };
+  pill.classList.remove('is-on', 'is-lost', 'is-unknown');
+  if (state.serverDown) {
+    pill.classList.add('is-unknown');
+    shown('unknown', 'Tarvolo 未回應');
+  } else if (state.device) {
     pill.classList.add('is-on');
     const kind = state.device.platform === 'android' ? 'Android' : 'iPhone';
-    text.textContent = `${state.device.name || kind} · 已連接`;
+    shown('on', state.device.name || kind, ' · 已連接');
   } else if (state.deviceLost) {
     pill.classList.add('is-lost');
-    text.textContent = `${state.deviceLost} 已離線`;
+    shown('lost', state.deviceLost, ' 已離線');
   } else {
-    text.textContent = '未連接裝置';
+    shown('none', '未連接裝置');
   }
 }
 
@@ -117,6 +130,7 @@ async function loadEnv() {
 }
 
 function main() {
+  errorFilters.push((text) => plainText(text, { platform: state.device?.platform, desktop: state.env?.desktop_platform }));
   initSessionBanner();
   initTabs();
   const view = new MapView($('map'));
@@ -127,8 +141,11 @@ function main() {
     renderDevicePill();
   });
   bus.on('change:deviceLost', renderDevicePill);
+  bus.on('change:serverDown', renderDevicePill);
   initDevices();
+  initJumpGuard();
   initLocation(view);
+  initSearch();
   initWalk(view);
   initJoystick();
   initLists(view);

@@ -2,6 +2,7 @@
 // shows without network), the current virtual position, and the route being
 // drawn or walked.
 
+import { showOfflineBasemap } from './basemap.js';
 import { formatCoord } from './coords.js';
 import { bus, state } from './state.js';
 import { h } from './ui.js';
@@ -22,8 +23,11 @@ const CoordinateGrid = L.GridLayer.extend({
     tile.height = size.y;
     const ctx = tile.getContext('2d');
     const styles = getComputedStyle(document.body);
-    ctx.fillStyle = styles.getPropertyValue('--map-bg').trim() || '#1d2230';
-    ctx.fillRect(0, 0, size.x, size.y);
+    // Over the offline basemap the grid is only lines and labels.
+    if (!this.options.transparent) {
+      ctx.fillStyle = styles.getPropertyValue('--map-bg').trim() || '#1d2230';
+      ctx.fillRect(0, 0, size.x, size.y);
+    }
     ctx.strokeStyle = styles.getPropertyValue('--map-grid').trim() || '#2e3547';
     ctx.lineWidth = 1;
     ctx.beginPath();
@@ -53,12 +57,15 @@ export class MapView {
       .setView([state.location.lat, state.location.lng], 16);
     this.map.attributionControl.setPrefix(
       '<a href="https://leafletjs.com" target="_blank" rel="noopener">Leaflet</a>');
-    new CoordinateGrid({ zIndex: 0 }).addTo(this.map);
+    this.grid = new CoordinateGrid({ zIndex: 0 }).addTo(this.map);
     this.tileErrors = 0;
     this.tiles = L.tileLayer(TILE_URL, { maxZoom: 19, attribution: TILE_ATTRIBUTION, zIndex: 1 })
       .on('tileerror', () => {
         this.tileErrors += 1;
-        if (this.tileErrors === 1) bus.emit('map:offline');
+        if (this.tileErrors === 1) {
+          bus.emit('map:offline');
+          showOfflineBasemap(this.map, this.grid);
+        }
       })
       .on('tileload', () => {
         if (this.tileErrors) {
@@ -177,6 +184,11 @@ export class MapView {
 
   setPreview(points) {
     this.previewLine.setLatLngs(points.map((p) => [p.lat, p.lng]));
+  }
+
+  showsAll(points) {
+    const view = this.map.getBounds();
+    return points.every((p) => view.contains([p.lat, p.lng]));
   }
 
   fitPoints(points) {

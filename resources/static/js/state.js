@@ -29,6 +29,7 @@ export const state = {
   joystick: false,         // the joystick runs (either mode)
   mapMode: 'teleport',     // 'teleport' | 'draw'
   deviceLost: null,        // name of a device that went away
+  serverDown: false,       // the local server stopped answering
 };
 
 // Changes fields and tells listeners of each changed field ("change:<name>").

@@ -20,6 +20,9 @@ export function h(tag, attrs = {}, ...children) {
   return el;
 }
 
+// Rewrites applied to every error text before it is shown (see hints.js).
+export const errorFilters = [];
+
 // A message line under a group of controls. kind: 'error' | 'ok' | 'info' | 'warn'.
 export class Message {
   constructor(el) {
@@ -34,7 +37,9 @@ export class Message {
     this.el.hidden = !text;
   }
   error(err) {
-    this.show(typeof err === 'string' ? err : (err && err.message) || String(err), 'error');
+    let text = typeof err === 'string' ? err : (err && err.message) || String(err);
+    for (const filter of errorFilters) text = filter(text);
+    this.show(text, 'error');
   }
   ok(text) { this.show(text, 'ok'); }
   info(text) { this.show(text, 'info'); }

@@ -5,11 +5,13 @@ import { post } from './api.js';
 import {
   customWalkLength, dedupeAdjacent, formatCoord, formatDistance, parseCoordList, routeProgress,
 } from './coords.js';
+import { distanceFromCurrent, distanceText, noteJump, planWalkStart } from './jump_guard.js';
 import { readClipboard, pollNow } from './location.js';
 import { bus, MAX_WALK_SPEED, MIN_WALK_SPEED, set, SPEED_PRESETS, state } from './state.js';
 import { $, h, kmh, Message, withBusy } from './ui.js';
 
 const msg = {};
+const DRAFT_KEY = 'tarvolo.walkDraft';
 let mapView = null;
 let route = [];             // points being drawn
 let speed = SPEED_PRESETS[0].mps;
@@ -38,10 +40,45 @@ function renderRoute() {
     onMove: (i, p) => { route[i] = p; renderRoute(); },
     onDelete: removePoint,
   });
+  saveDraft();
   const total = route.reduce((sum, p, i) => (i ? sum + distance(route[i - 1], p) : 0), 0);
   $('draw-hint').textContent = route.length >= 2
     ? `${route.length} 個路徑點，全長約 ${formatDistance(total)}。拖曳地圖上的點可移動，右鍵或點選後可刪除。`
     : '按「在地圖上畫路線」後點地圖加入路徑點；拖曳可移動，右鍵或點選後可刪除。';
+}
+
+// The drawn route, the pasted list, loops, loop flag and speed survive a reload.
+function saveDraft() {
+  try {
+    localStorage.setItem(DRAFT_KEY, JSON.stringify({
+      route, speed: $('speed-input').value, loop: $('walk-loop').checked,
+      text: $('custom-text').value, loops: $('custom-loops').value,
+    }));
+  } catch {
+    // storage full or disabled: the draft is only a convenience
+  }
+}
+
+function restoreDraft() {
+  let draft = null;
+  try {
+    draft = JSON.parse(localStorage.getItem(DRAFT_KEY));
+  } catch {
+    draft = null;
+  }
+  if (!draft || typeof draft !== 'object') return;
+  if (Array.isArray(draft.route)) {
+    route = draft.route.map((p) => ({ lat: Number(p.lat), lng: Number(p.lng) }))
+      .filter((p) => Number.isFinite(p.lat) && Number.isFinite(p.lng));
+  }
+  const v = Number(draft.speed);
+  if (Number.isFinite(v) && v >= MIN_WALK_SPEED && v <= MAX_WALK_SPEED) {
+    speed = v;
+    $('speed-input').value = String(draft.speed);
+  }
+  $('walk-loop').checked = Boolean(draft.loop);
+  if (typeof draft.text === 'string') $('custom-text').value = draft.text;
+  if (draft.loops) $('custom-loops').value = String(draft.loops);
 }
 
 function distance(a, b) {
@@ -60,6 +97,7 @@ function renderSpeed() {
   }
   if (!SPEED_PRESETS.some((p) => p.mps === speed)) $('speed-presets').children[0].tabIndex = 0;
   $('speed-kmh').textContent = `≈ ${kmh(speed)} km/h`;
+  saveDraft();
 }
 
 // The speed field in m/s, or null after showing why it is not usable in `box`.
@@ -88,13 +126,26 @@ async function startWalk(button) {
   const chosen = readSpeed(msg.walk);
   if (chosen === null) return;
   const loop = $('walk-loop').checked;
-  const points = route.map((p) => ({ lat: p.lat, lng: p.lng }));
+  let points = route.map((p) => ({ lat: p.lat, lng: p.lng }));
+  const meters = distanceFromCurrent(points[0]);
+  const plan = await planWalkStart(points[0], { loop, speedMps: chosen });
+  if (!plan) {
+    msg.walk.info('已取消開始路線。');
+    return;
+  }
+  if (plan === 'approach') points = [{ lat: state.location.lat, lng: state.location.lng }, ...points];
   const data = await withBusy(button, '啟動中…', () => post('/api/walk/start', { points, speed: chosen, loop }), msg.walk);
   if (!data) return;
+  if (plan === 'direct') noteJump(meters);
   setMapMode('teleport');
   set({ walkRoute: points, walking: true, simulating: true, joystick: false });
-  msg.walk.ok(`開始行走：${points.length} 個路徑點，${chosen.toFixed(1)} m/s（≈ ${kmh(chosen)} km/h）${loop ? '，循環' : ''}。`);
+  msg.walk.ok(`開始行走：${points.length} 個路徑點，${chosen.toFixed(1)} m/s（≈ ${kmh(chosen)} km/h）${loop ? '，循環' : ''}。${startNote(plan, meters)}`);
   pollNow();
+}
+
+function startNote(plan, meters) {
+  if (meters === null) return '';
+  return plan === 'approach' ? `先從目前位置走到起點（${formatDistance(meters)}）。` : `起點${distanceText(meters)}。`;
 }
 
 async function pauseOrResume(button) {
@@ -183,6 +234,17 @@ function renderCustomPreview() {
   }
   $('custom-preview').textContent = text;
   mapView.setPreview(points);
+  saveDraft();
+}
+
+// A pasted list that lies outside the map's view is brought into it.
+let fitTimer = null;
+function fitPreviewSoon() {
+  clearTimeout(fitTimer);
+  fitTimer = setTimeout(() => {
+    const points = customPoints();
+    if (points.length && !mapView.showsAll(points)) mapView.fitPoints(points);
+  }, 300);
 }
 
 async function customPaste(button) {
@@ -190,6 +252,7 @@ async function customPaste(button) {
   if (text === null) return;
   $('custom-text').value = text;
   renderCustomPreview();
+  fitPreviewSoon();
   const n = customPoints().length;
   if (n) msg.custom.info(`已貼上，解析到 ${n} 個座標。`);
   else msg.custom.error('剪貼簿內容沒有可用的座標（需要「緯度, 經度」格式）。');
@@ -218,21 +281,35 @@ async function customStart(button) {
   const chosen = readSpeed(msg.custom);
   if (chosen === null) return;
   const loops = customLoops();
+  const meters = distanceFromCurrent(points[0]);
+  const plan = await planWalkStart(points[0], { speedMps: chosen });
+  if (!plan) {
+    msg.custom.info('已取消開始路線。');
+    return;
+  }
+  let text = $('custom-text').value;
+  const listed = [...points];
+  if (plan === 'approach') {
+    points.unshift({ lat: state.location.lat, lng: state.location.lng });
+    text = `${state.location.lat.toFixed(7)}, ${state.location.lng.toFixed(7)}\n${text}`;
+  }
   try {
     const data = await withBusy(button, '啟動中…', () =>
-      post('/api/walk/start_custom', { text: $('custom-text').value, loops, speed: chosen }));
+      post('/api/walk/start_custom', { text, loops, speed: chosen }));
+    if (plan === 'direct') noteJump(meters);
     const expanded = [...points];
     for (let i = 1; i < data.loops; i += 1) expanded.push(...points.slice(1));
-    route = points;
+    // The editable route is the list itself, without the way to its start.
+    route = listed;
     renderRoute();
     mapView.setPreview([]);
     setMapMode('teleport');
     set({ walkRoute: expanded, walking: true, simulating: true, joystick: false });
-    msg.custom.ok(`自訂路線開始：${data.count} 個座標 × ${data.loops} 圈，共 ${data.total_waypoints} 個路徑點，${Number(data.speed).toFixed(1)} m/s。`);
+    msg.custom.ok(`自訂路線開始：${data.count} 個座標 × ${data.loops} 圈，共 ${data.total_waypoints} 個路徑點，${Number(data.speed).toFixed(1)} m/s。${startNote(plan, meters)}`);
     pollNow();
   } catch (err) {
     if (err.data && err.data.success === false && !err.data.error) {
-      msg.custom.error('無法啟動路線，請確認裝置已連線並開啟 Developer Mode。');
+      msg.custom.error('無法啟動路線，請確認裝置連線。');
     } else {
       msg.custom.error(err);
     }
@@ -289,7 +366,11 @@ export function initWalk(view) {
   $('walk-reverse').addEventListener('click', (e) => reverse(e.currentTarget));
   $('walk-speed').addEventListener('click', (e) => changeSpeed(e.currentTarget));
   $('walk-stop').addEventListener('click', (e) => stopWalk(e.currentTarget));
-  $('custom-text').addEventListener('input', renderCustomPreview);
+  $('custom-text').addEventListener('input', () => {
+    renderCustomPreview();
+    fitPreviewSoon();
+  });
+  $('walk-loop').addEventListener('change', saveDraft);
   $('custom-loops').addEventListener('input', renderCustomPreview);
   $('custom-paste').addEventListener('click', (e) => customPaste(e.currentTarget));
   $('custom-to-route').addEventListener('click', customToRoute);
@@ -303,13 +384,22 @@ export function initWalk(view) {
   bus.on('paste:list', (text) => {
     $('custom-text').value = text;
     renderCustomPreview();
+    fitPreviewSoon();
   });
-  bus.on('change:walking', renderWalk);
+  // A message about a walk that has ended says nothing true any more.
+  bus.on('change:walking', (walking) => {
+    if (!walking) {
+      for (const m of [msg.walk, msg.custom]) if (m.el.dataset.kind !== 'error') m.clear();
+    }
+    renderWalk();
+  });
   bus.on('change:walk', renderWalk);
   bus.on('stopped', renderWalk);
   bus.on('show-route', setMapMode);
 
+  restoreDraft();
   renderRoute();
   renderSpeed();
+  renderCustomPreview();
   renderWalk();
 }
