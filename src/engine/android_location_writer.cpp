@@ -11,6 +11,7 @@
 
 #include "common/numbers.h"
 #include "common/console.h"
+#include "engine/android/adb_output.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -87,27 +88,6 @@ double round1(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", value);
   return std::strtod(text, nullptr);
-}
-
-// The last "MOCK_LOCATION:" followed by optional whitespace and a mode word,
-// without regard to case.
-std::optional<std::string> last_mock_location_mode(const std::string& text) {
-  static constexpr std::array<std::string_view, 6> MODES = {"allow", "deny", "ignore",
-                                                           "foreground", "default", "errored"};
-  static constexpr std::string_view KEY = "mock_location:";
-  const std::string low = lower(text);
-  std::optional<std::string> mode;
-  for (auto at = low.find(KEY); at != std::string::npos; at = low.find(KEY, at + 1)) {
-    auto word = low.find_first_not_of(" \t\r\n\f\v", at + KEY.size());
-    if (word == std::string::npos) break;
-    for (std::string_view candidate : MODES) {
-      if (low.compare(word, candidate.size(), candidate) == 0) {
-        mode = std::string(candidate);
-        break;
-      }
-    }
-  }
-  return mode;
 }
 
 }  // namespace
@@ -231,7 +211,7 @@ std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(cons
   }
   if (r.exit_code != 0) return std::nullopt;
 
-  const std::optional<std::string> mode = last_mock_location_mode(r.out + "\n" + r.err);
+  const std::optional<std::string> mode = mock_location_mode(r.out + "\n" + r.err);
   if (mode) return mode;
   // No mode line is the default mode, unless the answer was a refusal: then the
   // mode is unknown and must not be changed.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "engine/android/adb_output.h"
 #include "engine/android/adb_tools.h"
 #include "common/text.h"
 
@@ -133,21 +134,13 @@ DeviceSetupResult prepare_android() {
   if (listing.exit_code != 0) return answer(false, "adb_failed", kAdbFailed + adb_detail(listing, "ADB error"));
 
   // Every line after the heading: serial, state, then optional details.
-  std::vector<std::pair<std::string, std::string>> phones;
-  std::istringstream lines(listing.out);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string serial, state;
-    if (fields >> serial >> state) phones.emplace_back(serial, state);
-  }
+  const std::vector<AdbListedDevice> phones = parse_adb_devices(listing.out);
   const auto with_state = [&](const char* wanted) {
-    return std::find_if(phones.begin(), phones.end(), [&](const auto& p) { return p.second == wanted; });
+    return std::find_if(phones.begin(), phones.end(), [&](const auto& p) { return p.state == wanted; });
   };
 
   if (auto ready = with_state("device"); ready != phones.end()) {
-    const std::string serial = ready->first;
+    const std::string serial = ready->serial;
     AdbRunResult opened;
     try {
       opened = run_adb({"-s", serial, "shell", "am", "start", "-a", "android.settings.APPLICATION_DEVELOPMENT_SETTINGS"},

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <sstream>
 
 #include "common/secure_random.h"
 #include "common/console.h"
+#include "engine/android/adb_output.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
 #include "engine/ios/imobiledevice_services.h"
@@ -16,13 +16,6 @@
 
 namespace tarvolo {
 namespace {
-
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
 
 std::string capitalize(std::string word) {
   std::transform(word.begin(), word.end(), word.begin(),
@@ -112,32 +105,20 @@ std::vector<nlohmann::ordered_json> LocationSimulator::list_devices() {
 }
 
 void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>& records) {
-  static const std::regex kWifiSerial(R"(^\d+\.\d+\.\d+\.\d+:\d+$)");
   try {
     const AdbRunResult listing = run_adb({"devices", "-l"});
     if (listing.exit_code != 0) return;
-    std::istringstream lines(trim(listing.out));
-    std::string line;
-    std::getline(lines, line);  // the "List of devices attached" header
-    while (std::getline(lines, line)) {
-      line = trim(line);
-      if (line.empty() || line.find("offline") != std::string::npos ||
-          line.find("unauthorized") != std::string::npos)
-        continue;
-      const auto fields = split_blanks(line);
-      if (fields.size() < 2 ||
-          (fields[1].find("device") == std::string::npos && line.find("device") == std::string::npos))
-        continue;
-      const std::string serial = fields[0];
+    for (const AdbListedDevice& listed : parse_adb_devices(listing.out)) {
+      if (!is_usable_adb_device(listed)) continue;
+      const std::string& serial = listed.serial;
       DeviceInfo info{serial, "Android Device", "Android", "?", true, "android",
-                      std::regex_match(serial, kWifiSerial) ? "WiFi" : "USB"};
+                      is_network_serial(serial) ? "WiFi" : "USB"};
       std::string release = "?";
       try {
         auto prop = [&](const char* key) -> std::optional<std::string> {
           const AdbRunResult r = run_adb({"-s", serial, "shell", "getprop", key});
-          const std::string value = trim(r.out);
-          if (r.exit_code != 0 || value.empty()) return std::nullopt;
-          return value;
+          if (r.exit_code != 0) return std::nullopt;
+          return getprop_value(r.out);
         };
         if (auto model = prop("ro.product.model")) info.model = *model;
         std::string brand;

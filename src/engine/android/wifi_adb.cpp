@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/android/adb_output.h"
 #include "engine/android/adb_tools.h"
 #include "common/console.h"
 #include "common/text.h"
@@ -44,48 +45,6 @@ void pause(std::chrono::milliseconds duration) {
     fn(duration);
   else
     std::this_thread::sleep_for(duration);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> split_ws(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string token; in >> token;) out.push_back(token);
-  return out;
-}
-
-// "... src 192.168.1.23 metric 600" -> "192.168.1.23"
-std::string ip_from_route(const std::string& out) {
-  for (const std::string& line : lines_of(trim(out))) {
-    auto at = line.find("src");
-    if (at == std::string::npos) continue;
-    const std::string rest = trim(line.substr(at + 3));
-    return rest.substr(0, rest.find_first_of(" \t\r\n\f\v"));
-  }
-  return {};
-}
-
-// "inet addr:192.168.1.23  Bcast:..." or "inet 192.168.1.23/24 ..."; the last line wins.
-std::string ip_from_ifconfig(const std::string& out) {
-  std::string ip;
-  for (const std::string& line : lines_of(out)) {
-    if (!contains(line, "inet ")) continue;
-    const auto tokens = split_ws(trim(line));
-    auto it = std::find(tokens.begin(), tokens.end(), "inet");
-    if (it != tokens.end() && std::next(it) != tokens.end()) {
-      std::string token = *std::next(it);
-      // toybox ifconfig on the phone writes "inet addr:10.0.2.15"
-      if (token.rfind("addr:", 0) == 0) token.erase(0, 5);
-      ip = token.substr(0, token.find('/'));
-    }
-  }
-  return ip;
 }
 
 bool is_within(const fs::path& folder, const fs::path& path) {
