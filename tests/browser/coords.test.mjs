@@ -2,33 +2,18 @@
 // preview a user sees matches the walk that starts.
 
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import {
   customWalkLength, dedupeAdjacent, parseCoordList, routeProgress, stepFrom,
 } from '../../resources/static/js/coords.js';
 
+// The same table is read by the C++ suite (tests/engine/coord_parser_test.cpp).
+const { cases } = JSON.parse(readFileSync(new URL('../fixtures/coord_list_cases.json', import.meta.url), 'utf8'));
+
 describe('parseCoordList', () => {
-  const cases = [
-    ['mixed signs and commas',
-      '-6.1417784,106.7896535\n\u22126.1407952,106.7899914\n\u20136.14, 106.79\n(25.0330, 121.5654)\n25.0331\uFF0C121.5655',
-      [[-6.1417784, 106.7896535], [-6.1407952, 106.7899914], [-6.14, 106.79], [25.033, 121.5654], [25.0331, 121.5655]]],
-    ['em dash and full-width hyphen signs', '\u20141.5,\uFF0D2.5', [[-1.5, -2.5]]],
-    ['degree sign breaks the pair', '25.033°N, 121.565°E', []],
-    ['out of range', '999,999', []],
-    ['a refused match consumes its text', '100,25,121', []],
-    ['pairs do not overlap', '1,2,3,4', [[1, 2], [3, 4]]],
-    ['full-width digits and ideographic space', '\uFF12\uFF15.\uFF10\u3000\uFF0C\u00A0\u0661\u0662\u0661.5', [[25, 121.5]]],
-    ['digits of another script by value', '\u0967\u0968.\u0969, \u0AE7\u0AE8', [[12.3, 12]]],
-    ['pair across a line break', '25.1,\n121.2', [[25.1, 121.2]]],
-    ['next line and thin spaces are white space', '1\u0085,\u20092', [[1, 2]]],
-    ['a byte-order mark is not white space', '1\uFEFF,2', []],
-    ['bounds included', '90,180 -90,-180', [[90, 180], [-90, -180]]],
-    ['point needs digits after it', '25.,121', []],
-    ['words and emoji around', '📍 台北 101：25.0340, 121.5645 （到了）', [[25.034, 121.5645]]],
-    ['empty', '', []],
-  ];
-  for (const [name, text, expected] of cases) {
-    test(name, () => {
+  for (const { why, text, expected } of cases) {
+    test(why, () => {
       assert.deepEqual(parseCoordList(text).map((p) => [p.lat, p.lng]), expected);
     });
   }

@@ -1,8 +1,10 @@
 #include "engine/coord_parser.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,19 @@ struct Case {
 
 void expect_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.why << ": " << c.text;
+}
+
+// The table the page's reader is tested on too (tests/browser/coords.test.mjs).
+TEST(ParseCoordList, CasesSharedWithThePage) {
+  std::ifstream in(std::string(TARVOLO_TEST_DIR) + "/fixtures/coord_list_cases.json");
+  ASSERT_TRUE(in) << "shared coordinate-list cases missing";
+  const nlohmann::json table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& row : table.at("cases")) {
+    Pairs expected;
+    for (const auto& pair : row.at("expected")) expected.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+    EXPECT_EQ(parsed(row.at("text").get<std::string>()), expected) << row.at("why").get<std::string>();
+  }
 }
 
 TEST(ParseCoordList, PastedListWithEverySignAndComma) {
