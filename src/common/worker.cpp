@@ -60,12 +60,6 @@ Worker WorkerGroup::start(std::string name, std::function<void(std::stop_token)>
   worker.state_ = std::make_shared<Worker::State>();
   worker.state_->name = std::move(name);
   std::shared_ptr<Worker::State> state = worker.state_;
-  std::lock_guard lock(mutex_);
-  reap_finished_locked();
-  if (stopped_) {
-    state->done = true;
-    return worker;
-  }
   auto run = [state, body = std::move(body)] {
     state->id.store(std::this_thread::get_id());
     pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
@@ -82,20 +76,39 @@ Worker WorkerGroup::start(std::string name, std::function<void(std::stop_token)>
     }
     state->cv.notify_all();
   };
-  entries_.push_back({state, std::jthread(std::move(run))});
+  std::vector<Entry> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished = take_finished_locked();
+    if (stopped_) {
+      std::lock_guard done_lock(state->mutex);
+      state->done = true;
+    } else {
+      entries_.push_back({state, std::jthread(std::move(run))});
+    }
+  }
+  // Their bodies have returned: joining is immediate, and done without the
+  // lock in case what a body captured starts a worker as it goes.
+  for (Entry& entry : finished) entry.thread.join();
   return worker;
 }
 
-void WorkerGroup::reap_finished_locked() {
-  std::erase_if(entries_, [](Entry& entry) {
+std::vector<WorkerGroup::Entry> WorkerGroup::take_finished_locked() {
+  std::vector<Entry> finished;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    bool done;
     {
-      std::lock_guard lock(entry.state->mutex);
-      if (!entry.state->done) return false;
+      std::lock_guard lock(it->state->mutex);
+      done = it->state->done;
     }
-    if (entry.thread.get_id() == std::this_thread::get_id()) return false;
-    entry.thread.join();  // the body has returned: this is immediate
-    return true;
-  });
+    if (done && it->thread.get_id() != std::this_thread::get_id()) {
+      finished.push_back(std::move(*it));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
 }
 
 void WorkerGroup::stop_and_join() {

@@ -63,7 +63,7 @@ class WorkerGroup {
     std::shared_ptr<Worker::State> state;
     std::jthread thread;
   };
-  void reap_finished_locked();
+  std::vector<Entry> take_finished_locked();
   mutable std::mutex mutex_;
   bool stopped_ = false;
   std::vector<Entry> entries_;
