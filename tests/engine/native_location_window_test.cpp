@@ -120,5 +120,33 @@ TEST_F(NativeWindowTest, LostIphoneFailsTheRestore) {
   EXPECT_EQ(sim_->start_native_location_window(15)["error"], "尚未啟用虛擬定位，無法切換原生定位。");
 }
 
+// Every worker ends with the simulator, in its own time: it goes after a walk
+// and the joystick ran, with the keep-alive running and a window that would
+// sleep for a minute before restoring.
+TEST_F(NativeWindowTest, SimulatorGoesPromptlyWithItsWorkersRunning) {
+  SimulatorDeps deps = test::fast_simulator_deps(dir_.path());
+  deps.device_services = iphones_;
+  deps.location_services = dvt_;
+  deps.joystick_tick = 5ms;
+  deps.native_window_second = 4s;
+  sim_ = std::make_unique<LocationSimulator>(deps);
+  sim_->_udid = std::optional<std::string>("U1");
+  sim_->device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, "ios", "USB"});
+
+  ASSERT_TRUE(sim_->teleport(25.5, 121.5));
+  ASSERT_TRUE(sim_->start_walk({{25.5, 121.5}, {25.501, 121.5}}, 2000.0, true));
+  ASSERT_TRUE(wait_for([&] { return sim_->current_location()["lat"].get<double>() > 25.5; }));
+  ASSERT_TRUE(sim_->start_joystick());  // ends the walk
+  sim_->update_joystick(90, 30);
+  ASSERT_TRUE(wait_for([&] { return sim_->current_location()["lng"].get<double>() > 121.5; }));
+  sim_->stop_joystick();
+  ASSERT_TRUE(sim_->teleport(25.5, 121.5));
+  ASSERT_EQ(sim_->start_native_location_window(15)["success"], true);
+
+  const auto start = std::chrono::steady_clock::now();
+  sim_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the window's wait must wake when the simulator goes";
+}
+
 }  // namespace
 }  // namespace tarvolo
