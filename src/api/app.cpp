@@ -1,20 +1,25 @@
 #include "api/app.h"
 
+#include "api/routes_data.h"
 #include "common/secure_random.h"
+#include "content/catalog_files.h"
 #include "content/favorites_manager.h"
 
 namespace tarvolo::api {
 
 ApiApp::ApiApp(SimulatorDeps deps)
-    : router_(server_), token_(token_urlsafe(32)), simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {
-  simulator_->set_history_recorder(
-      [](double lat, double lng, const std::string& label) {
-        FavoritesManager::add_to_history(lat, lng, label.empty() ? coordinate_label(lat, lng) : label);
-      });
+    : router_(server_),
+      token_(token_urlsafe(32)),
+      simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {
+  simulator_->set_history_recorder([](double lat, double lng, const std::string& label) {
+    FavoritesManager::add_to_history(lat, lng, label.empty() ? coordinate_label(lat, lng) : label);
+  });
 }
 
 std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
   std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));
+  // Without a valid POI tag catalog the API does not start.
+  install_poi_tag_catalog(load_poi_tag_catalog());
   configure_server(app->server_, app->router_, app->token_);
   register_page_routes(app->router_, *app);
   register_device_routes(app->router_, *app->simulator_);
@@ -22,6 +27,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
   register_walk_routes(app->router_, *app->simulator_);
   register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
+  register_data_routes(app->router_);
   return app;
 }
 

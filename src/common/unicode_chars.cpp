@@ -1,4 +1,5 @@
 #include "common/unicode_chars.h"
+#include "common/utf8_length.h"
 
 #include <algorithm>
 #include <array>
@@ -86,6 +87,12 @@ bool is_blank_unicode(std::string_view utf8_text) {
     pos += c.length;
   }
   return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8_at(text, pos).length) ++count;
+  return count;
 }
 
 }  // namespace tarvolo
