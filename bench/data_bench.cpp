@@ -31,10 +31,12 @@ long status_kib(const char* key) {
   return -1;
 }
 
-// Pads a JSON object with an ignored key up to about `bytes`.
-std::string padded(Json doc, std::size_t bytes) {
+// Pads a JSON object with an ignored key up to about `bytes` (inside the
+// object at `inner` when the top level has no free keys).
+std::string padded(Json doc, std::size_t bytes, const std::string& inner = "") {
   const std::size_t base = doc.dump().size();
-  doc["benchPadding"] = std::string(bytes > base + 20 ? bytes - base - 20 : 0, 'x');
+  Json& target = inner.empty() ? doc : doc[inner];
+  target["benchPadding"] = std::string(bytes > base + 20 ? bytes - base - 20 : 0, 'x');
   return doc.dump();
 }
 
@@ -45,7 +47,7 @@ void bench_sync() {
       {"theme_parks.json", padded(Json::object(), size)},
       {"airports.json", padded(tarvolo::test::sample_airports(3000), size)},
       {"poi_tags.json", padded(tarvolo::test::sample_poi_tags(), size)},
-      {"city_walk_areas.json", padded(tarvolo::test::sample_city_walk_areas(), size)}};
+      {"city_walk_areas.json", padded(tarvolo::test::sample_city_walk_areas(), size, "taipei")}};
   tarvolo::test::DataServer server;
   server.publish("2026.09.01", files);
   tarvolo::test::TempDir dir;

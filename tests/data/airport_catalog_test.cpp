@@ -43,8 +43,8 @@ TEST(AirportCatalog, Messages) {
       {"no source", [](Json& c) { c.erase("source"); }, "機場資料缺少來源說明。"},
       {"source http", [](Json& c) { c["source"]["url"] = " http://x "; },
        "機場資料的 source.url 必須使用 HTTPS。"},
-      {"tz source version", [](Json& c) { c["timeZoneSource"].erase("version"); },
-       "機場資料缺少 timeZoneSource.version。"},
+      {"tz source version missing", [](Json& c) { c["timeZoneSource"].erase("version"); },
+       "機場資料的 timeZoneSource.version 必須是文字。"},
       {"excluded RU CN CN",
        [](Json& c) {
          c["excludedCountryCodes"] = {"RU", "CN", "CN"};

@@ -154,7 +154,8 @@ TEST_F(SyncTest, ActivatesVerifiedVersionThenSkipsTheSameOne) {
   const std::string pointer = test::read_text(root() / "current.json");
   EXPECT_NE(pointer.back(), '\n');
   EXPECT_EQ(read_json(root() / "current.json")["data_version"], "2026.09.01");
-  EXPECT_EQ(nlohmann::json(read_json(root() / "status.json")), nlohmann::json(result));  // stored with sorted keys
+  EXPECT_EQ(nlohmann::json(read_json(root() / "status.json")),
+            nlohmann::json(result));  // stored with sorted keys
   EXPECT_TRUE(staging_dirs().empty());
   EXPECT_FALSE(fs::exists(root() / ".sync.lock"));
 
