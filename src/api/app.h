@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/http_frame.h"
+#include "api/local_server.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo::api {
@@ -21,7 +22,7 @@ class ApiApp {
   ApiApp(const ApiApp&) = delete;
   ApiApp& operator=(const ApiApp&) = delete;
 
-  [[nodiscard]] httplib::Server& server() { return server_; }
+  [[nodiscard]] LocalHttpServer& server() { return server_; }
   [[nodiscard]] const std::string& token() const { return token_; }
   // The process-wide simulator every device endpoint uses.
   [[nodiscard]] LocationSimulator& simulator() const { return *simulator_; }
@@ -34,7 +35,7 @@ class ApiApp {
 
  private:
   explicit ApiApp(SimulatorDeps deps);
-  httplib::Server server_;
+  LocalHttpServer server_;
   Router router_;
   std::string token_;
   std::unique_ptr<LocationSimulator> simulator_;

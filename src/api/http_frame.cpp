@@ -1,74 +1,14 @@
 #include "api/http_frame.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 
 #include "api/local_guard.h"
-#include "common/worker.h"
+#include "api/local_server.h"
+#include "api/request_json.h"
+#include "common/text.h"
 
 namespace tarvolo::api {
 namespace {
-
-// A thread for each request, up to a ceiling; beyond it requests queue. Idle
-// threads end at once, so an idle server holds none.
-class BoundedThreadQueue : public httplib::TaskQueue {
- public:
-  explicit BoundedThreadQueue(std::size_t max_threads) : max_threads_(max_threads) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mutex_);
-    if (active_ >= max_threads_) {
-      pending_.push_back(std::move(fn));
-      return;
-    }
-    ++active_;
-    lock.unlock();
-    try {
-      workers_.start("http-request", [this, job = std::move(fn)]() mutable { run(std::move(job)); });
-    } catch (const std::system_error&) {
-      // No thread to be had: run it when one frees up.
-      lock.lock();
-      --active_;
-      pending_.push_back(std::move(fn));
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-    lock.unlock();
-    workers_.stop_and_join();
-  }
-
- private:
-  void run(std::function<void()> job) {
-    while (true) {
-      try {
-        job();
-      } catch (...) {
-        // httplib handles endpoint errors itself; a socket-level failure must
-        // not take the process down.
-      }
-      std::lock_guard lock(mutex_);
-      if (pending_.empty()) {
-        --active_;
-        if (active_ == 0) idle_.notify_all();
-        return;
-      }
-      job = std::move(pending_.front());
-      pending_.pop_front();
-    }
-  }
-
-  const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> pending_;
-  std::size_t active_ = 0;
-  WorkerGroup workers_;  // finished threads are joined at the next start
-};
 
 const char* reason_text(int status) {
   switch (status) {
@@ -76,6 +16,7 @@ const char* reason_text(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     default: return "Error";
   }
@@ -99,11 +40,18 @@ Json parse_body(const httplib::Request& req, bool strict) {
     if (strict) throw MalformedBody("empty body");
     return Json::object();
   }
-  Json data = Json::parse(req.body, nullptr, false);
-  if (data.is_discarded()) {
-    if (strict) throw MalformedBody("body is not JSON");
-    return Json::object();
+  ParsedJsonBody parsed = parse_json_body(req.body);
+  switch (parsed.problem) {
+    case JsonBodyProblem::none: break;
+    case JsonBodyProblem::too_deep:
+      throw ApiError(400, "請求內容的巢狀層數超過 " + std::to_string(MAX_JSON_DEPTH) + " 層。");
+    case JsonBodyProblem::too_many_keys:
+      throw ApiError(400, "請求內容的單一物件欄位超過 " + std::to_string(MAX_JSON_OBJECT_KEYS) + " 個。");
+    case JsonBodyProblem::syntax:
+      if (strict) throw MalformedBody("body is not JSON");
+      return Json::object();
   }
+  Json data = std::move(parsed.value);
   if (data.is_null()) return Json::object();
   if (!data.is_object()) {
     if (strict) throw MalformedBody("body is not a JSON object");
@@ -159,9 +107,8 @@ std::string Router::allowed_methods(const std::string& path) const {
 }
 
 void configure_server(httplib::Server& server, const Router& router, std::string token) {
-  server.new_task_queue = [] { return new BoundedThreadQueue(MAX_REQUEST_THREADS); };
+  // The connection front holds bodies to the same limit however they are framed.
   server.set_payload_max_length(REQUEST_BODY_LIMIT);
-  server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([token = std::move(token)](const httplib::Request& req,
@@ -172,6 +119,12 @@ void configure_server(httplib::Server& server, const Router& router, std::string
                        find_cookie(cookie_header(req), LOCAL_API_COOKIE), origin};
     if (auto refusal = protect_local_control_api(guard, token)) {
       send_error(res, 403, *refusal);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A body the connection front would not take (too large, compressed,
+    // framed two ways): the server's own error answer.
+    if (const int status = front_refusal_status()) {
+      res.status = status;
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -189,11 +142,13 @@ void configure_server(httplib::Server& server, const Router& router, std::string
       res.status = 400;
       res.set_content("Bad Request", "text/plain; charset=utf-8");
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "  ❌ %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      std::fprintf(stderr, "  ❌ %s %s: %s\n", escape_control_characters(req.method).c_str(),
+                   escape_control_characters(req.path).c_str(), escape_control_characters(e.what()).c_str());
       res.status = 500;
       res.set_content("Internal Server Error", "text/plain; charset=utf-8");
     } catch (...) {
-      std::fprintf(stderr, "  ❌ %s %s: unknown error\n", req.method.c_str(), req.path.c_str());
+      std::fprintf(stderr, "  ❌ %s %s: unknown error\n", escape_control_characters(req.method).c_str(),
+                   escape_control_characters(req.path).c_str());
       res.status = 500;
       res.set_content("Internal Server Error", "text/plain; charset=utf-8");
     }

@@ -15,8 +15,6 @@
 namespace tarvolo::api {
 
 inline constexpr std::size_t REQUEST_BODY_LIMIT = 8 * 1024 * 1024;
-// Most requests served at once; more wait in line instead of spawning threads.
-inline constexpr std::size_t MAX_REQUEST_THREADS = 64;
 
 // A body the server refuses with its own 400 (not an envelope).
 class MalformedBody : public std::runtime_error {
@@ -63,7 +61,7 @@ class Router {
   std::vector<Entry> entries_;
 };
 
-// Guard, security headers, limits, error answers and the thread policy.
+// Guard, security headers, limits and error answers.
 void configure_server(httplib::Server& server, const Router& router, std::string token);
 
 }  // namespace tarvolo::api

@@ -23,10 +23,38 @@ Json device_summary(const DeviceInfo& info, bool with_connection_type) {
   return summary;
 }
 
+// Android input that cannot be used at all: answered 400 with its message.
+class AndroidInputRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A text field as trimmed text; numbers and booleans read as their JSON text.
+// Arrays and objects are refused rather than written back out.
 std::string trimmed_text(const Json& data, const char* key) {
   const Json* value = member(data, key);
   if (!value || value->is_null()) return "";
+  if (value->is_structured()) throw AndroidInputRefused(std::string(key) + " 必須是文字。");
   return trim(value->is_string() ? value->get<std::string>() : value->dump());
+}
+
+// adb takes these as single arguments: a control character would cut or split
+// them, a leading '-' would make them an option.
+const std::string& adb_argument(const std::string& value, const char* name) {
+  if ((!value.empty() && value.front() == '-') || has_control_character(value))
+    throw AndroidInputRefused(std::string(name) + " 不可包含控制字元或以 - 開頭。");
+  return value;
+}
+
+// Runs an Android handler; refused input answers 400 in the Android envelope.
+httplib::Server::Handler android_route(httplib::Server::Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    try {
+      handler(req, res);
+    } catch (const AndroidInputRefused& e) {
+      send_json(res, Json{{"success", false}, {"message", e.what()}}, 400);
+    }
+  };
 }
 
 // A port as a whole number: a JSON number (cut to its whole part) or a text of
@@ -52,13 +80,14 @@ std::optional<long long> whole_number(const Json& value) {
 
 Json message(bool success, const std::string& text) { return Json{{"success", success}, {"message", text}}; }
 
-// A port adb can use; anything else is refused like a non-number.
-std::optional<int> port_of(const Json& data, long long fallback) {
+// The port as a whole number; nullopt when it is not one.
+std::optional<long long> port_of(const Json& data, long long fallback) {
   const Json* value = member(data, "port");
-  std::optional<long long> port = value ? whole_number(*value) : std::optional<long long>(fallback);
-  if (!port || *port < 0 || *port > 65535) return std::nullopt;
-  return static_cast<int>(*port);
+  return value ? whole_number(*value) : std::optional<long long>(fallback);
 }
+
+constexpr const char* kPortRange = "Port 必須介於 1 到 65535";
+bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
 
@@ -119,7 +148,7 @@ void register_device_routes(Router& router, LocationSimulator& sim) {
     send_json(res, body);
   });
 
-  router.post("/api/android/wifi-pair", [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-pair", android_route([](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const std::string ip = trimmed_text(data, "ip");
     const std::string code = trimmed_text(data, "code");
@@ -131,33 +160,36 @@ void register_device_routes(Router& router, LocationSimulator& sim) {
     if (ip.empty() || code.empty() || port_empty) return send_json(res, message(false, "請輸入 IP、Port 和配對碼"));
     const auto port = port_of(data, 0);
     if (!port) return send_json(res, message(false, "Port 必須是數字"));
-    send_json(res, WiFiADB::pair(ip, *port, code));
-  });
+    if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
+    send_json(res, WiFiADB::pair(adb_argument(ip, "IP"), static_cast<int>(*port), adb_argument(code, "配對碼")));
+  }));
 
-  router.post("/api/android/wifi-connect", [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-connect", android_route([](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const auto port = port_of(data, 5555);
     if (!port) return send_json(res, message(false, "Port 必須是數字"));
     const std::string ip = trimmed_text(data, "ip");
     if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
-    send_json(res, WiFiADB::connect(ip, *port));
-  });
+    if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
+    send_json(res, WiFiADB::connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
+  }));
 
-  router.post("/api/android/wifi-disconnect", [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-disconnect", android_route([](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const std::string serial = trimmed_text(data, "serial");
     if (serial.empty()) return send_json(res, message(false, "請指定裝置 serial"));
-    send_json(res, WiFiADB::disconnect(serial));
-  });
+    send_json(res, WiFiADB::disconnect(adb_argument(serial, "serial")));
+  }));
 
-  router.post("/api/android/enable-wifi", [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/enable-wifi", android_route([](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const auto port = port_of(data, 5555);
     if (!port) return send_json(res, message(false, "Port 必須是數字"));
     const std::string serial = trimmed_text(data, "serial");
     if (serial.empty()) return send_json(res, message(false, "請指定裝置 serial"));
-    send_json(res, WiFiADB::enable_tcpip(serial, *port));
-  });
+    if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
+    send_json(res, WiFiADB::enable_tcpip(adb_argument(serial, "serial"), static_cast<int>(*port)));
+  }));
 
   router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {
     send_json(res, install_windows_usb_driver());

@@ -31,7 +31,8 @@ std::string trim_text(const std::string& s) {
 
 }  // namespace
 
-// The label as text: absent or null gives "", trimmed and cut to the limit.
+// The label as text: absent or null gives "", numbers and booleans their text,
+// trimmed and cut to the limit.
 std::string request_label(const Json& data) {
   const Json* label = member(data, "label");
   std::string text;
@@ -41,8 +42,10 @@ std::string request_label(const Json& data) {
     text = label->get<std::string>();
   } else if (label->is_boolean()) {
     text = label->get<bool>() ? "True" : "False";
+  } else if (label->is_number()) {
+    text = label->dump();
   } else {
-    text = label->dump(-1, ' ', false, Json::error_handler_t::replace);
+    throw InvalidInput("label 必須是文字。");  // arrays and objects are not labels
   }
   return truncate_chars(trim_text(text), MAX_LOCATION_LABEL_CHARS);
 }

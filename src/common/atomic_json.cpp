@@ -97,4 +97,37 @@ void write_json_atomic(const std::filesystem::path& target, const nlohmann::orde
   write_file_atomic(target, serialize_json(doc, options), options.permissions, options.permissions_best_effort);
 }
 
+bool is_atomic_write_temporary(const std::string& name) {
+  constexpr std::size_t kHexDigits = 32;
+  constexpr std::string_view kSuffix = ".tmp";
+  // "." + at least one character + "." + hex + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kHexDigits + kSuffix.size() || name.front() != '.') return false;
+  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+  const std::size_t hex_begin = name.size() - kSuffix.size() - kHexDigits;
+  if (name[hex_begin - 1] != '.') return false;
+  for (std::size_t i = hex_begin; i < hex_begin + kHexDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
+                                            std::filesystem::file_time_type now, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+    if (!is_atomic_write_temporary(entry.path().filename().string())) continue;
+    const auto written = entry.last_write_time(entry_ec);
+    if (entry_ec || now - written < min_age) continue;  // may belong to a write in progress
+    if (fs::remove(entry.path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace tarvolo

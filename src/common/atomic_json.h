@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file JSON writes that never leave a half-written target behind.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -38,5 +39,15 @@ void write_json_atomic(const std::filesystem::path& target, const nlohmann::orde
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        std::optional<std::filesystem::perms> permissions = std::nullopt,
                        bool permissions_best_effort = false);
+
+// True for the temporary names the writes above use: ".{name}.{32 hex}.tmp".
+[[nodiscard]] bool is_atomic_write_temporary(const std::string& file_name);
+
+// Removes temporaries of the writes above that a killed process left behind in
+// `folder` and its subfolders (symbolic links are not followed), when they were
+// last written at least `min_age` before `now`. Answers how many were removed.
+std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
+                                            std::filesystem::file_time_type now,
+                                            std::chrono::seconds min_age = std::chrono::seconds(60));
 
 }  // namespace tarvolo

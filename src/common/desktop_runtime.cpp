@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/atomic_json.h"
+
 namespace tarvolo {
 namespace {
 
@@ -88,6 +90,9 @@ void ensure_user_directories() {
     if (ec || !std::filesystem::is_directory(folder))
       throw DesktopRuntimeError("無法建立 Tarvolo 資料目錄：" + folder.string() + "。請檢查資料夾權限。");
   }
+  // Temporaries of writes cut short by a kill; a minute's age spares one that
+  // another running copy is writing right now.
+  (void)remove_stale_atomic_temporaries(root, std::filesystem::file_time_type::clock::now());
 }
 
 std::optional<std::string> package_version(const std::string& name) {

@@ -73,7 +73,9 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
   try {
     _current_lat = lat;
     _current_lng = lng;
-    _current_label = trim(label);
+    // This teleport's own label: another teleport may change the shared one meanwhile.
+    const std::string own_label = trim(label);
+    _current_label = own_label;
     _stop_monitor();
 
     // Ask a running walk to stop without waiting for it.
@@ -99,8 +101,7 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
     }
     if (ok) {
       _is_simulating = true;
-      const std::string kept_label = _current_label.load();
-      if (auto record = _history_recorder.load()) record(lat, lng, kept_label);
+      if (auto record = _history_recorder.load()) record(lat, lng, own_label);
       _notify_location();
       if (!android) _start_keepalive();
       console_line("📍 已傳送到: " + fixed(lat, 6) + ", " + fixed(lng, 6));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api/api_fixture.h"
@@ -195,6 +196,68 @@ TEST_F(DeviceFlowTest, AndroidInputChecks) {
   auto [dl_status, dl] = call("POST", "/api/android/download-adb");
   EXPECT_EQ(dl["success"], true);
   EXPECT_EQ(dl["message"].get<std::string>().rfind("ADB 已存在: ", 0), 0u);
+}
+
+TEST_F(DeviceFlowTest, AndroidValuesAdbWouldMisreadAreRefused) {
+  const std::string ip_refused = "IP 不可包含控制字元或以 - 開頭。";
+  const std::string range = "Port 必須介於 1 到 65535";
+  struct Case {
+    const char* path;
+    Json body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/api/android/wifi-pair", {{"ip", std::string("10.0.0.2\0-x", 11)}, {"port", 5}, {"code", "1"}}, 400, ip_refused},
+      {"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 5}, {"code", "12\n  ✅ 配對成功"}}, 400,
+       "配對碼 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 5}, {"code", "-h"}}, 400, "配對碼 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/wifi-connect", {{"ip", "--help"}}, 400, ip_refused},
+      {"/api/android/wifi-disconnect", {{"serial", "-a"}}, 400, "serial 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/enable-wifi", {{"serial", "ab\u0085cd"}}, 400, "serial 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/wifi-connect", {{"ip", {{"a", 1}}}}, 400, "ip 必須是文字。"},
+      {"/api/android/wifi-connect", {{"ip", "10.0.0.2"}, {"port", 0}}, 200, range},
+      {"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", -1}, {"code", "1"}}, 200, range},
+      {"/api/android/enable-wifi", {{"serial", "X"}, {"port", "65536"}}, 200, range},
+  };
+  for (const auto& tc : cases) {
+    auto [status, body] = call("POST", tc.path, tc.body);
+    EXPECT_EQ(status, tc.status) << tc.path << " " << tc.body.dump();
+    EXPECT_EQ(body, Json({{"success", false}, {"message", tc.message}})) << tc.path << " " << tc.body.dump();
+  }
+  for (const char* command : {"pair", "connect", "tcpip"}) EXPECT_TRUE(adb_calls_matching(command).empty()) << command;
+}
+
+TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {
+  test::FakeIphone phone;
+  phone.serial = "00008110-IPHONE";
+  phone.values = test::iphone_values("iPhone", "iPhone15,2", "17.4.1");
+  iphones_->add(phone);
+  adb_.set_scenario({{"devices*", 0, "List of devices attached\n"}, {"*", 1}});
+  ASSERT_EQ(call("POST", "/api/devices/connect", {{"udid", "00008110-IPHONE"}}).second["success"], true);
+
+  constexpr int kClients = 8, kEach = 12;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kClients; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Json body{{"lat", t}, {"lng", i}, {"label", "client " + std::to_string(t) + "/" + std::to_string(i)}};
+        auto res = request("POST", "/api/teleport", body.dump());
+        ok += res && res->status == 200;
+      }
+    });
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(ok.load(), kClients * kEach);
+  const Json history = FavoritesManager::get_history();
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kClients * kEach));
+  int wrong = 0;
+  for (const Json& entry : history) {
+    const std::string expected = "client " + std::to_string(entry["lat"].get<int>()) + "/" +
+                                 std::to_string(entry["lng"].get<int>());
+    wrong += entry["label"] != expected;
+  }
+  EXPECT_EQ(wrong, 0) << history.dump();
 }
 
 TEST_F(DeviceFlowTest, IphoneWithPersistentLink) {

@@ -14,6 +14,7 @@
 #include "common/worker.h"
 #include "common/geo.h"
 #include "common/numbers.h"
+#include "common/text.h"
 #include "common/process.h"
 #include "common/secure_random.h"
 #include "common/time_format.h"
@@ -355,6 +356,27 @@ TEST(BoundedCaller, ResultErrorAndOverrunWhoseThreadIsJoinedLater) {
     gate->set();
   }  // the overrunning call is still owned here and joined
   EXPECT_TRUE(*finished);
+}
+
+}  // namespace
+}  // namespace tarvolo
+
+namespace tarvolo {
+namespace {
+
+TEST(ControlCharacters, FoundAndEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 台北 text", "plain 台北 text"},
+      {"a\nforged line", "a\\nforged line"},
+      {"cr\r tab\t", "cr\\r tab\\t"},
+      {std::string("nul\0cut", 7), "nul\\x00cut"},
+      {"esc\x1b[31m del\x7f", "esc\\x1b[31m del\\x7f"},
+      {"next line \xc2\x85 nbsp \xc2\xa0", "next line \\u0085 nbsp \xc2\xa0"},
+  };
+  for (const auto& [raw, escaped] : cases) {
+    EXPECT_EQ(escape_control_characters(raw), escaped);
+    EXPECT_EQ(has_control_character(raw), raw != escaped) << escaped;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,37 @@ TEST(UserDataDir, PlatformRules) {
   for (const auto& c : cases) EXPECT_EQ(user_data_dir_for(c.in), c.expected) << c.in.platform;
 }
 
+TEST(UserDirectories, StartUpRemovesStaleTemporariesOfAtomicWrites) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  test::ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
+  const fs::path root = dir.path() / "tarvolo";
+  fs::create_directories(root / "gpx");
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct File {
+    fs::path path;
+    bool stale;    // written five minutes ago
+    bool removed;  // expected
+  };
+  const File files[] = {
+      {root / (".history.json." + hex + ".tmp"), true, true},
+      {root / "gpx" / (".current_walk.gpx." + hex + ".tmp"), true, true},
+      {root / (".favorites.json." + hex + ".tmp"), false, false},  // a write may be under way
+      {root / (".history.json." + hex.substr(1) + ".tmp"), true, false},
+      {root / (".history.json.0123456789ABCDEF0123456789ABCDEF.tmp"), true, false},
+      {root / ("history.json." + hex + ".tmp"), true, false},
+      {root / "history.json", true, false},
+      {root / ".tmp", true, false},
+  };
+  for (const auto& f : files) {
+    test::write_text(f.path, "{}");
+    if (f.stale) fs::last_write_time(f.path, old);
+  }
+  ensure_user_directories();
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path.filename();
+}
+
 TEST(UserDirectories, CreatedInOrderAndFailureNamesFolder) {
   test::TempDir dir;
   {
