@@ -7,7 +7,7 @@ namespace tarvolo::api {
 ApiApp::ApiApp(SimulatorDeps deps)
     : router_(server_), token_(token_urlsafe(32)), simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {}
 
-std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
+std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) {
   std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));
   configure_server(app->server_, app->router_, app->token_);
   register_page_routes(app->router_, *app);
@@ -16,6 +16,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
   register_walk_routes(app->router_, *app->simulator_);
   register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
+  register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   return app;
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/app.h"
 #include "common/event.h"
+#include "data/desktop_updater.h"
 #include "shell/desktop_runtime.h"
 #include "shell/main_window.h"
 #include "shell/startup.h"
@@ -29,11 +30,6 @@ namespace {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
-}
-
-int apply_macos_update(const UpdateApplierArgs&) {
-  std::printf("❌ 此版本尚未支援套用 macOS 更新。\n");
-  return 1;
 }
 
 // Blocks until Ctrl-C (or a termination request); then ends quietly.
@@ -76,7 +72,10 @@ void clean_up(const StartupRecord& record) {
 int run(const std::vector<std::string>& argv) {
   const ParsedEntry entry = parse_entry_arguments(argv);
   if (entry.mode == EntryMode::BadApplyArguments) return 2;
-  if (entry.mode == EntryMode::ApplyUpdate) return apply_macos_update(entry.apply);
+  if (entry.mode == EntryMode::ApplyUpdate) {
+    const UpdateApplierArgs& a = entry.apply;
+    return apply_macos_update(a.disk_image, a.target_bundle, a.parent_pid, a.version, a.sha256, a.size);
+  }
 
   if (running_from_macos_disk_image()) {
     show_macos_install_required();
