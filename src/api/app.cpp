@@ -1,14 +1,20 @@
 #include "api/app.h"
 
+#include "api/routes_data.h"
 #include "common/secure_random.h"
+#include "content/catalog_files.h"
 
 namespace tarvolo::api {
 
 ApiApp::ApiApp(SimulatorDeps deps)
-    : router_(server_), token_(token_urlsafe(32)), simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {}
+    : router_(server_),
+      token_(token_urlsafe(32)),
+      simulator_(std::make_unique<LocationSimulator>(std::move(deps))) {}
 
 std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) {
   std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));
+  // Without a valid POI tag catalog the API does not start.
+  install_poi_tag_catalog(load_poi_tag_catalog());
   configure_server(app->server_, app->router_, app->token_);
   register_page_routes(app->router_, *app);
   register_device_routes(app->router_, *app->simulator_);
@@ -17,6 +23,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
   register_settings_routes(app->router_, *app->simulator_, std::move(settings));
+  register_data_routes(app->router_);
   return app;
 }
 

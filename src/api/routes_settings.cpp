@@ -119,6 +119,14 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Sett
     });
   }
 
+  router.get("/api/version/check", [updater](const httplib::Request&, httplib::Response& res) {
+    send_json(res, updater->check_update());
+  });
+  router.post("/api/version/download", [updater](const httplib::Request&, httplib::Response& res) {
+    const Json result = updater->download_update();
+    send_json(res, result, result.value("success", false) ? 200 : 502);
+  });
+
   router.post("/api/version/install", [updater, &simulator, exit_process, exit_delay](
                                           const httplib::Request&, httplib::Response& res) {
     const Json result = updater->install_ready_update();

@@ -1,4 +1,5 @@
 #include "common/unicode_chars.h"
+#include "common/utf8_length.h"
 
 #include <algorithm>
 #include <array>
@@ -77,6 +78,12 @@ int decimal_digit_value(char32_t c) {
 
 bool is_unicode_white_space(char32_t c) {
   return std::binary_search(kWhiteSpace.begin(), kWhiteSpace.end(), c);
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8_at(text, pos).length) ++count;
+  return count;
 }
 
 }  // namespace tarvolo

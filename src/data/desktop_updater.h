@@ -6,18 +6,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/http_client.h"
 #include "data/system_programs.h"
 
 namespace tarvolo {
 
 inline constexpr std::uint64_t MAX_INSTALLER_BYTES = 536870912;
 inline constexpr std::size_t HASH_CHUNK_BYTES = 1048576;
+inline constexpr std::size_t MANIFEST_BODY_LIMIT = 131072;
 inline constexpr int MACOS_UPDATE_WAIT_SECONDS = 90;
 inline constexpr int WINDOWS_SIGNATURE_TIMEOUT_SECONDS = 30;
 inline constexpr const char* APPLY_MACOS_UPDATE_SWITCH = "--apply-macos-update";
@@ -98,21 +102,53 @@ void _wait_for_process_exit(long long pid, std::chrono::milliseconds timeout,
 void _show_macos_update_error(const std::string& message, const SystemPrograms& programs);
 [[nodiscard]] std::string macos_update_alert_script(const std::string& message);
 
+// The update service's default manifest address.
+[[nodiscard]] std::string UPDATE_MANIFEST_URL();
+// Throws DesktopUpdateError unless the URL is https on a trusted host with no
+// user name, password or fragment.
+void _trusted_url(const std::string& url);
+
+struct DesktopTarget {
+  std::string os, architecture;
+};
+// ("macos" | "windows" | "unsupported", normalised machine name).
+[[nodiscard]] DesktopTarget desktop_target();
+[[nodiscard]] std::string _desktop_architecture(const std::string& machine);
+// -1, 0 or 1; throws "版本號格式無效。" for texts outside the version pattern.
+[[nodiscard]] int compare_versions(const std::string& left, const std::string& right);
+
 class DesktopUpdateManager {
  public:
   struct Options {
     std::filesystem::path root;  // empty: `updates` in the user data directory
     std::optional<InstallHost> host;
+    std::string manifest_url;               // empty: the environment's, else the default
+    std::shared_ptr<HttpClient> transport;  // null: the platform client
+    std::string current_version;            // empty: APP_VERSION
+    std::optional<DesktopTarget> target;    // the running system when absent
   };
+  // Throws DesktopUpdateError for an untrusted manifest URL.
   explicit DesktopUpdateManager(Options options = {});
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] nlohmann::ordered_json check_update(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(6000)) const;
+  // Streams the installer into updates/, verifies it and records ready.json.
+  [[nodiscard]] nlohmann::ordered_json download_update(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // Re-verifies the recorded installer and starts it.
   [[nodiscard]] nlohmann::ordered_json install_ready_update() const;
 
  private:
+  [[nodiscard]] HttpRequest request(const std::string& url,
+                                    std::chrono::milliseconds timeout) const;
   std::filesystem::path root_;
   InstallHost host_;
+  std::string manifest_url_;
+  std::shared_ptr<HttpClient> transport_;
+  std::string current_version_;
+  DesktopTarget target_;
+  std::mutex mutex_;
 };
 
 // The body of the macOS update process; 0 on success, 1 on failure.

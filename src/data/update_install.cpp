@@ -348,7 +348,17 @@ Json install_ready_update_in(const fs::path& root, const InstallHost& host) {
 
 DesktopUpdateManager::DesktopUpdateManager(Options options)
     : root_(options.root.empty() ? get_user_data_dir() / "updates" : options.root),
-      host_(options.host ? std::move(*options.host) : InstallHost::current()) {}
+      host_(options.host ? std::move(*options.host) : InstallHost::current()),
+      manifest_url_(options.manifest_url),
+      transport_(options.transport ? options.transport : make_http_client()),
+      current_version_(options.current_version.empty() ? APP_VERSION : options.current_version),
+      target_(options.target ? *options.target : desktop_target()) {
+  if (manifest_url_.empty()) {
+    const char* env = std::getenv("TARVOLO_DESKTOP_UPDATE_MANIFEST_URL");
+    manifest_url_ = env && *env ? env : UPDATE_MANIFEST_URL();
+  }
+  _trusted_url(manifest_url_);
+}
 
 Json DesktopUpdateManager::install_ready_update() const {
   return install_ready_update_in(root_, host_);

@@ -52,8 +52,6 @@ std::string platform_key() {
 #endif
 }
 
-bool is_packaged_run() { return TARVOLO_PACKAGED != 0; }
-
 std::filesystem::path get_resource_dir() {
   if (!is_packaged_run()) return std::filesystem::path(TARVOLO_SOURCE_RESOURCE_DIR);
   // Installed layout: <prefix>/bin/tarvolo and <prefix>/share/tarvolo.

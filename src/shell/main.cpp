@@ -12,6 +12,7 @@
 #include "api/app.h"
 #include "common/event.h"
 #include "data/desktop_updater.h"
+#include "data/data_update.h"
 #include "shell/desktop_runtime.h"
 #include "shell/main_window.h"
 #include "shell/startup.h"
@@ -46,7 +47,8 @@ namespace {
 
 [[noreturn]] void browser_fallback(const std::string& url) {
   std::printf("🌐 %s\n", url.c_str());
-  if (!open_in_browser(url)) std::printf("  ⚠️  無法自動開啟瀏覽器，請手動開啟上方網址。\n");
+  if (!open_in_browser(url))
+    std::printf("  ⚠️  無法自動開啟瀏覽器，請手動開啟上方網址。\n");
   std::fflush(stdout);
   wait_for_interrupt();
 }
@@ -83,18 +85,29 @@ int run(const std::vector<std::string>& argv) {
   }
 
   ensure_user_directories();
-  // The runtime-data sync joins here with its own budget.
+  // An untrusted TARVOLO_DATA_MANIFEST_URL stops the start-up here.
+  const auto data_sync = default_data_update_manager().sync(STARTUP_SYNC_TIMEOUT);
+  if (data_sync.value("success", false) != true) {
+    const auto error = data_sync.find("error");
+    std::printf("⚠️  %s\n", error != data_sync.end() && error->is_string()
+                                    ? error->get<std::string>().c_str()
+                                    : "共用資料更新失敗");
+  }
 
   const int port = find_free_port();
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto record = std::make_shared<StartupRecord>();
-  Worker::start("api-server", [port, record] { run_server_thread(port, record, [] { return api::ApiApp::load(); }); });
+  Worker::start("api-server", [port, record] {
+    run_server_thread(port, record, [] { return api::ApiApp::load(); });
+  });
   wait_until_ready(port, *record);
 
   // Signals aimed at the process must not land on the GTK thread mid-call.
   std::unique_ptr<MainWindow> window = create_platform_window();
   if (!window) {
-    std::printf("ℹ️  找不到視窗元件（WebKitGTK 或顯示器），改用預設瀏覽器開啟 Tarvolo。\n");
+    std::printf(
+        "ℹ️  找不到視窗元件（WebKitGTK 或顯示器），改用預設瀏覽器開啟 "
+        "Tarvolo。\n");
     browser_fallback(base_url);
   }
   try {

@@ -164,8 +164,10 @@ class InstallRouteTest : public test::ApiFixture {
     };
     host.shell_open = [](const fs::path&) {};
     api::SettingsDeps deps;
-    deps.updater = std::make_shared<DesktopUpdateManager>(
-        DesktopUpdateManager::Options{base_ / "updates", host});
+    DesktopUpdateManager::Options options;
+    options.root = base_ / "updates";
+    options.host = host;
+    deps.updater = std::make_shared<DesktopUpdateManager>(std::move(options));
     deps.install_exit_delay = std::chrono::milliseconds(50);
     deps.exit_process = [this] { exited_.set(); };
     return deps;

@@ -1,0 +1,118 @@
+// Runtime data: a sync of five 2 MiB files over loopback HTTPS (time and
+// resident-memory growth, which streaming keeps small), and /api/airports on
+// the largest catalog that unique IATA codes allow (first request with full
+// validation, then the cached median).
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "api/app.h"
+#include "api/local_guard.h"
+#include "common/http_client.h"
+#include "data/runtime_data_fixture.h"
+
+using namespace std::chrono;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+// Pads a JSON object with an ignored key up to about `bytes`.
+std::string padded(Json doc, std::size_t bytes) {
+  const std::size_t base = doc.dump().size();
+  doc["benchPadding"] = std::string(bytes > base + 20 ? bytes - base - 20 : 0, 'x');
+  return doc.dump();
+}
+
+void bench_sync() {
+  const std::size_t size = 2 << 20;
+  std::map<std::string, std::string> files = {
+      {"dice_cities.json", padded(Json::object(), size)},
+      {"theme_parks.json", padded(Json::object(), size)},
+      {"airports.json", padded(tarvolo::test::sample_airports(3000), size)},
+      {"poi_tags.json", padded(tarvolo::test::sample_poi_tags(), size)},
+      {"city_walk_areas.json", padded(tarvolo::test::sample_city_walk_areas(), size)}};
+  tarvolo::test::DataServer server;
+  server.publish("2026.09.01", files);
+  tarvolo::test::TempDir dir;
+  tarvolo::DataUpdateOptions o;
+  o.root = dir.path() / "runtime-data";
+  o.shipped_dir = dir.path();
+  o.manifest_url = server.manifest_url();
+  o.trusted_hosts = std::vector<std::string>{"127.0.0.1"};
+  o.public_key_pem = tarvolo::test::signing_key().public_text;
+  o.http = tarvolo::make_http_client(tarvolo::test::test_authority().ca_cert);
+  tarvolo::DataUpdateManager manager(o);
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  const long before = status_kib("VmRSS:");
+  const auto start = steady_clock::now();
+  const Json result = manager.sync(seconds(8));
+  const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+  const long peak = status_kib("VmHWM:");
+  std::printf(
+      "sync of 5 x 2 MiB over loopback HTTPS: %.1f ms (%s), RSS %ld KiB -> peak %ld KiB (+%.2f "
+      "MiB)\n",
+      ms, result["success"] == true ? "ok" : result.dump().c_str(), before, peak,
+      (peak - before) / 1024.0);
+}
+
+void bench_airports() {
+  tarvolo::test::TempDir dir;
+  const fs::path version = dir.path() / "tarvolo/runtime-data/versions/2026.09.01";
+  fs::create_directories(version);
+  const std::size_t count = 26 * 26 * 26;  // every three-letter code
+  tarvolo::test::write_text(version / "airports.json",
+                            tarvolo::test::sample_airports(count).dump());
+  tarvolo::test::write_text(dir.path() / "tarvolo/runtime-data/current.json",
+                            Json{{"schema_version", 1}, {"data_version", "2026.09.01"}}.dump());
+  tarvolo::test::ScopedEnv data_home("XDG_DATA_HOME", dir.path().string());
+  tarvolo::test::ScopedEnv active("TARVOLO_DEV_USE_ACTIVE_RUNTIME_DATA", "1");
+
+  auto app = tarvolo::api::ApiApp::load();
+  const int port = app->server().bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { app->serve(); });
+  while (!app->server().is_running()) std::this_thread::sleep_for(milliseconds(1));
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers headers{
+      {"Cookie", std::string(tarvolo::api::LOCAL_API_COOKIE) + "=" + app->token()}};
+  auto timed = [&] {
+    const auto start = steady_clock::now();
+    auto res = client.Get("/api/airports", headers);
+    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    if (!res || res->status != 200) std::printf("  request failed\n");
+    return std::make_pair(ms, res ? res->body.size() : 0);
+  };
+  const auto [first, bytes] = timed();
+  std::vector<double> cached;
+  for (int i = 0; i < 200; ++i) cached.push_back(timed().first);
+  std::sort(cached.begin(), cached.end());
+  std::printf(
+      "/api/airports with %zu airports (%.1f MiB answer): first %.1f ms, cached median %.2f ms, "
+      "p99 %.2f ms\n",
+      count, bytes / 1048576.0, first, cached[cached.size() / 2], cached[cached.size() * 99 / 100]);
+  app->stop();
+  serving.join();
+}
+
+}  // namespace
+
+int main() {
+  bench_sync();
+  bench_airports();
+  return 0;
+}

@@ -1,0 +1,49 @@
+#include "api/routes_data.h"
+
+#include <cstdio>
+
+#include "data/airport_catalog.h"
+#include "data/data_update.h"
+
+namespace tarvolo::api {
+namespace {
+
+constexpr const char* AIRPORTS_UNAVAILABLE =
+    "機場資料暫時無法使用，請檢查資料更新或重新啟動 Tarvolo。";
+
+}  // namespace
+
+void register_data_routes(Router& router) {
+  router.get("/api/data/status", [](const httplib::Request&, httplib::Response& res) {
+    try {
+      send_json(res, default_data_update_manager().status());
+    } catch (const DataUpdateError& e) {
+      send_error(res, 500, e.what());
+    }
+  });
+
+  router.post("/api/data/check", [](const httplib::Request&, httplib::Response& res) {
+    try {
+      Json result = default_data_update_manager().sync(DATA_CHECK_TIMEOUT);
+      // Catalogs read at start-up keep their content until a restart.
+      if (result.value("updated", false)) result["restart_required"] = true;
+      send_json(res, result, result.value("success", false) ? 200 : 502);
+    } catch (const DataUpdateError& e) {
+      send_error(res, 500, e.what());
+    }
+  });
+
+  router.get("/api/airports", [](const httplib::Request&, httplib::Response& res) {
+    try {
+      const auto body = airport_selector_answer(runtime_data_path("airports.json"));
+      res.status = 200;
+      res.set_content(*body, "application/json");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ERROR Airport catalog unavailable: %s\n", e.what());
+      std::fflush(stderr);
+      send_error(res, 503, AIRPORTS_UNAVAILABLE);
+    }
+  });
+}
+
+}  // namespace tarvolo::api

@@ -1,0 +1,40 @@
+#pragma once
+// The airport catalog (airports.json): its validation, a loader that keeps
+// the validated catalog while the file is unchanged, and the luggage-tag
+// selector catalog that /api/airports serves.
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace tarvolo {
+
+inline constexpr std::size_t MAX_AIRPORTS = 20000;
+inline constexpr std::size_t MAX_UNSUPPORTED_LUGGAGE_TAG_CODES = 2000;
+
+// Message is user-facing (Traditional Chinese).
+class AirportCatalogError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Returns the catalog unchanged when it is valid; throws AirportCatalogError.
+const nlohmann::ordered_json& validate_airport_catalog(const nlohmann::ordered_json& payload);
+
+// The validated catalog of the file, shared and read-only; cached per
+// canonical path while its modification time (ns) and size stay the same.
+[[nodiscard]] std::shared_ptr<const nlohmann::ordered_json> load_airport_catalog(
+    const std::filesystem::path& path);
+
+// A copy without the airports listed in luggageTagUnsupportedCodes.
+[[nodiscard]] nlohmann::ordered_json build_luggage_tag_selector_catalog(
+    const nlohmann::ordered_json& catalog);
+
+// The /api/airports answer body ({"success": true, "catalog": ...}) for the
+// file, built once per cached catalog.
+[[nodiscard]] std::shared_ptr<const std::string> airport_selector_answer(
+    const std::filesystem::path& path);
+
+}  // namespace tarvolo
