@@ -16,7 +16,7 @@ ApiApp::ApiApp(SimulatorDeps deps)
   });
 }
 
-std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
+std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) {
   std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));
   // Without a valid POI tag catalog the API does not start.
   install_poi_tag_catalog(load_poi_tag_catalog());
@@ -27,6 +27,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps) {
   register_walk_routes(app->router_, *app->simulator_);
   register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
+  register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   register_data_routes(app->router_);
   return app;
 }

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,13 +13,27 @@
 #include "api/local_server.h"
 #include "engine/device_manager.h"
 
+namespace tarvolo {
+class DesktopUpdateManager;
+class DesktopPreferenceStore;
+}  // namespace tarvolo
+
 namespace tarvolo::api {
+
+// What the settings endpoints reach outside the API; tests replace them.
+struct SettingsDeps {
+  std::shared_ptr<DesktopUpdateManager> updater;  // null: built with all defaults at load
+  DesktopPreferenceStore* preferences = nullptr;  // null: the process-wide store
+  // Ends the process after a launched macOS install; default _exit(0).
+  std::function<void()> exit_process;
+  std::chrono::milliseconds install_exit_delay{1500};
+};
 
 class ApiApp {
  public:
   // Builds everything the endpoints need, in the fixed order: application
   // object with its limits, session token, simulator, content stores.
-  static std::unique_ptr<ApiApp> load(SimulatorDeps deps = {});
+  static std::unique_ptr<ApiApp> load(SimulatorDeps deps = {}, SettingsDeps settings = {});
 
   ApiApp(const ApiApp&) = delete;
   ApiApp& operator=(const ApiApp&) = delete;
@@ -48,6 +64,7 @@ void register_device_routes(Router& router, LocationSimulator& simulator);
 void register_location_routes(Router& router, LocationSimulator& simulator);
 void register_walk_routes(Router& router, LocationSimulator& simulator);
 void register_joystick_routes(Router& router, LocationSimulator& simulator);
+void register_settings_routes(Router& router, LocationSimulator& simulator, SettingsDeps deps);
 
 // A request's `label` as text: trimmed and cut to MAX_LOCATION_LABEL_CHARS.
 [[nodiscard]] std::string request_label(const Json& data);

@@ -255,6 +255,21 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, keep, options.new_session));
 }
 
+bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  const std::map<std::string, std::string> no_changes;
+  SpawnRequest req{&argv, &no_changes, {}, true, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const pid_t pid = spawn(req, error);
+  if (pid < 0) return false;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
 ChildProcess::ChildProcess(pid_t pid, int stdin_fd, bool own_group)
     : pid_(pid), own_group_(own_group), stdin_fd_(stdin_fd) {}
 

@@ -84,6 +84,11 @@ class ChildProcess {
 // not an error. Does not reap a child of ours; use ChildProcess::terminate for that.
 void terminate_process_tree(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
+// Starts a program as the leader of a new session with our standard streams
+// and no other descriptor, and does not wait for it (a background thread
+// reaps it so that no zombie stays). False with `error` when it cannot start.
+[[nodiscard]] bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
+
 // Looks a program up on PATH; empty when not found or not executable.
 [[nodiscard]] std::filesystem::path find_executable(const std::string& name);
 

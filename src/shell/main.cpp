@@ -12,6 +12,7 @@
 #include "common/desktop_runtime.h"
 #include "common/worker.h"
 #include "data/data_update.h"
+#include "data/desktop_updater.h"
 #include "shell/main_window.h"
 #include "shell/startup.h"
 
@@ -22,11 +23,6 @@ std::unique_ptr<MainWindow> create_platform_window() { return nullptr; }
 #endif
 
 namespace {
-
-int apply_macos_update(const UpdateApplierArgs&) {
-  std::printf("❌ 此版本尚未支援套用 macOS 更新。\n");
-  return 1;
-}
 
 // Blocks until Ctrl-C (or a termination request).
 void wait_for_interrupt() {
@@ -84,7 +80,10 @@ class ServerCloser {
 int run(const std::vector<std::string>& argv) {
   const ParsedEntry entry = parse_entry_arguments(argv);
   if (entry.mode == EntryMode::BadApplyArguments) return 2;
-  if (entry.mode == EntryMode::ApplyUpdate) return apply_macos_update(entry.apply);
+  if (entry.mode == EntryMode::ApplyUpdate) {
+    const UpdateApplierArgs& a = entry.apply;
+    return apply_macos_update(a.disk_image, a.target_bundle, a.parent_pid, a.version, a.sha256, a.size);
+  }
 
   if (running_from_macos_disk_image()) {
     show_macos_install_required();

@@ -19,7 +19,7 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override {
     data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", data_.path().string());
-    app_ = api::ApiApp::load(simulator_deps());
+    app_ = api::ApiApp::load(simulator_deps(), settings_deps());
     port_ = app_->server().bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { app_->serve(); });
@@ -28,6 +28,7 @@ class ApiFixture : public ::testing::Test {
 
   // Tests that need fake device layers override this.
   virtual SimulatorDeps simulator_deps() { return {}; }
+  virtual api::SettingsDeps settings_deps() { return {}; }
 
   void TearDown() override {
     app_->stop();

@@ -203,8 +203,10 @@ TEST(Readiness, ClosedRecordStartsNoServerAndHandsTheServerOutOnce) {
 
 // The application binary itself: exit codes of the entry's modes.
 TEST(ApplicationBinary, UpdateApplierExitCodes) {
+  test::TempDir data;
   ProcessOptions options;
   options.timeout = 20s;
+  options.env = {{"XDG_DATA_HOME", data.path().string()}};
   auto bad = run_process({TARVOLO_APP_BINARY, "--apply-macos-update", "d", "t", "1", "v", "s", "12a"}, options);
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(bad.out.empty());

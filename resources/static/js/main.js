@@ -1,6 +1,6 @@
 // Starts the main window: environment, theme, tabs and every panel.
 
-import { get, onSessionExpired, post } from './api.js';
+import { get, onSessionExpired } from './api.js';
 import { initDevices, loadDevices } from './devices.js';
 import { initJoystick } from './joystick.js';
 import { initJumpGuard } from './jump_guard.js';
@@ -10,48 +10,10 @@ import { MapView } from './map.js';
 import { initSearch } from './search.js';
 import { bus, set, state } from './state.js';
 import { plainText } from './hints.js';
+import { initSettings, setAboutVersion } from './settings.js';
+import { initTheme } from './theme.js';
 import { $, errorFilters } from './ui.js';
 import { initWalk } from './walk.js';
-
-const THEMES = ['black', 'white', 'classic'];
-const THEME_KEY = 'tarvolo.theme';
-
-function applyTheme(theme) {
-  const t = THEMES.includes(theme) ? theme : 'black';
-  document.body.dataset.theme = t;
-  $('theme-select').value = t;
-  // The grid tiles read their colours from the theme.
-  bus.emit('theme', t);
-}
-
-async function initTheme() {
-  let theme = localStorage.getItem(THEME_KEY) || 'black';
-  try {
-    const data = await get('/api/ui/theme');
-    if (data.theme) theme = data.theme;
-  } catch (err) {
-    // Without the preference endpoint the choice lives in this page's storage.
-    if (err.status !== 404 && !err.sessionExpired) {
-      $('poll-error').textContent = `無法讀取外觀設定：${err.message}`;
-      $('poll-error').hidden = false;
-    }
-  }
-  applyTheme(theme);
-  $('theme-select').addEventListener('change', async (e) => {
-    const chosen = e.currentTarget.value;
-    applyTheme(chosen);
-    localStorage.setItem(THEME_KEY, chosen);
-    try {
-      await post('/api/ui/theme', { theme: chosen });
-    } catch (err) {
-      if (err.status !== 404 && !err.sessionExpired) {
-        const el = $('poll-error');
-        el.textContent = `外觀設定未儲存：${err.message}`;
-        el.hidden = false;
-      }
-    }
-  });
-}
 
 function initTabs() {
   const tabs = [...document.querySelectorAll('[role="tab"]')];
@@ -121,6 +83,7 @@ async function loadEnv() {
     const env = await get('/api/env');
     set({ env });
     $('app-version').textContent = `v${env.version}`;
+    setAboutVersion(env.version);
   } catch (err) {
     $('app-version').textContent = '';
     const el = $('poll-error');
@@ -150,6 +113,7 @@ function main() {
   initJoystick();
   initLists(view);
   initTheme();
+  initSettings();
   loadEnv();
   loadDevices();
   renderDevicePill();

@@ -1,0 +1,162 @@
+// Settings endpoints: preferences, overlay stubs, statistics switch, the
+// application's own update and the feedback mail.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "api/app.h"
+#include "common/text.h"
+#include "data/desktop_updater.h"
+#include "content/desktop_preferences.h"
+#include "common/desktop_runtime.h"
+#include "data/feedback_mail.h"
+
+namespace tarvolo::api {
+namespace {
+
+constexpr const char* kOverlayDesktopOnly =
+    "懸浮視窗是 Android 專屬功能；桌面版請使用主視窗或全域搖桿控制。";
+
+// A body field as the preference endpoints read it: falsy values are empty
+// text, other non-text values their text form; trimmed and lower-cased.
+std::string choice_text(const Json& data, const char* key) {
+  const Json* value = member(data, key);
+  std::string text;
+  if (!value || value->is_null()) {
+    text = "";
+  } else if (value->is_string()) {
+    text = value->get<std::string>();
+  } else if (value->is_boolean()) {
+    text = value->get<bool>() ? "true" : "";
+  } else if (value->is_number()) {
+    text = value->get<double>() == 0 ? "" : value->dump();
+  } else {
+    text = value->empty() ? "" : value->dump();
+  }
+  return ascii_lower(trim(text));
+}
+
+template <typename Fn>
+void with_preferences(httplib::Response& res, Fn&& fn) {
+  try {
+    fn();
+  } catch (const DesktopPreferenceError& e) {
+    send_error(res, 500, e.what());
+  }
+}
+
+}  // namespace
+
+void register_settings_routes(Router& router, LocationSimulator& simulator, SettingsDeps deps) {
+  auto prefs = deps.preferences ? deps.preferences : &default_preference_store();
+  auto updater = deps.updater ? deps.updater : std::make_shared<DesktopUpdateManager>();
+  auto exit_process = deps.exit_process ? deps.exit_process : [] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  };
+  const auto exit_delay = deps.install_exit_delay;
+
+  router.get("/api/ui/theme", [prefs](const httplib::Request&, httplib::Response& res) {
+    with_preferences(res, [&] {
+      send_json(res, Json{{"success", true}, {"theme", prefs->read()["theme"]}});
+    });
+  });
+  router.post("/api/ui/theme", [prefs](const httplib::Request& req, httplib::Response& res) {
+    const std::string theme = choice_text(read_json_lenient(req), "theme");
+    if (!is_allowed_theme(theme)) return send_error(res, 400, "不支援的外觀設定：" + theme);
+    with_preferences(res, [&] {
+      prefs->update(Json{{"theme", theme}});
+      send_json(res, Json{{"success", true}, {"theme", prefs->read()["theme"]}});
+    });
+  });
+
+  router.get("/api/ui/overlay-effect", [prefs](const httplib::Request&, httplib::Response& res) {
+    with_preferences(res, [&] {
+      send_json(res, Json{{"success", true}, {"effect", prefs->read()["overlay_effect"]}});
+    });
+  });
+  router.post(
+      "/api/ui/overlay-effect", [prefs](const httplib::Request& req, httplib::Response& res) {
+        const std::string effect = choice_text(read_json_lenient(req), "effect");
+        if (!is_allowed_overlay_effect(effect))
+          return send_error(res, 400, "不支援的浮窗光效：" + effect);
+        with_preferences(res, [&] {
+          prefs->update(Json{{"overlay_effect", effect}});
+          send_json(res, Json{{"success", true}, {"effect", prefs->read()["overlay_effect"]}});
+        });
+      });
+
+  router.get("/api/analytics/status", [prefs](const httplib::Request&, httplib::Response& res) {
+    with_preferences(res, [&] {
+      send_json(res, Json{{"success", true}, {"enabled", prefs->read()["analytics_enabled"]}});
+    });
+  });
+  router.post("/api/analytics/set_enabled",
+              [prefs](const httplib::Request& req, httplib::Response& res) {
+                const Json data = read_json_lenient(req);
+                const Json* enabled = member(data, "enabled");
+                if (!enabled || !enabled->is_boolean())
+                  return send_error(res, 400, "enabled 必須是 boolean。");
+                with_preferences(res, [&] {
+                  const Json stored = prefs->update(Json{{"analytics_enabled", *enabled}});
+                  send_json(res, Json{{"success", true}, {"enabled", stored["analytics_enabled"]}});
+                });
+              });
+
+  router.get("/api/overlay/status", [](const httplib::Request&, httplib::Response& res) {
+    send_json(
+        res,
+        Json{{"success", true}, {"available", false}, {"can_draw", false}, {"running", false}});
+  });
+  for (const char* path :
+       {"/api/overlay/request_permission", "/api/overlay/enable", "/api/overlay/disable"}) {
+    router.post(path, [](const httplib::Request&, httplib::Response& res) {
+      send_json(res, Json{{"success", false}, {"available", false}, {"error", kOverlayDesktopOnly}},
+                409);
+    });
+  }
+
+  router.get("/api/version/check", [updater](const httplib::Request&, httplib::Response& res) {
+    send_json(res, updater->check_update());
+  });
+  router.post("/api/version/download", [updater](const httplib::Request&, httplib::Response& res) {
+    const Json result = updater->download_update();
+    send_json(res, result, result.value("success", false) ? 200 : 502);
+  });
+
+  router.post("/api/version/install", [updater, &simulator, exit_process, exit_delay](
+                                          const httplib::Request&, httplib::Response& res) {
+    const Json result = updater->install_ready_update();
+    if (!result.value("success", false)) return send_json(res, result, 409);
+    if (result.value("restart_scheduled", false)) {
+      // The update process waits for this process to end before it touches the bundle.
+      std::thread([&simulator, exit_process, exit_delay] {
+        std::this_thread::sleep_for(exit_delay);
+        try {
+          simulator.disconnect_device();
+        } catch (const std::exception& e) {
+          std::printf("⚠️  關閉裝置連線時發生錯誤: %s\n", e.what());
+        }
+        exit_process();
+      }).detach();
+    }
+    send_json(res, result);
+  });
+
+  router.post("/api/feedback/email", [](const httplib::Request&, httplib::Response& res) {
+    const std::string url = feedback_mail_url(get_desktop_status());
+    try {
+      if (open_mail_url(url, platform_key(), current_system_programs()) ==
+          MailOpenOutcome::NoMailApp)
+        return send_error(res, 409, "系統沒有可用的 Email App。");
+    } catch (const MailOpenError& e) {
+      return send_error(res, 500, std::string("無法開啟 Email App：") + e.what());
+    }
+    send_json(res, Json{{"success", true}, {"opened", true}});
+  });
+}
+
+}  // namespace tarvolo::api

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api_fixture.h"
+#include "common/event.h"
+#include "data/desktop_updater.h"
+#include "fakes/fake_system_programs.h"
+#include "common/desktop_runtime.h"
+#include "data/feedback_mail.h"
+
+namespace tarvolo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class SettingsRoutesTest : public test::ApiFixture {
+ protected:
+  fs::path prefs_file() const { return user_dir() / "preferences.json"; }
+};
+
+TEST_F(SettingsRoutesTest, ThemeAndEffectAreReadNormalisedAndStored) {
+  EXPECT_EQ(call("GET", "/api/ui/theme"),
+            std::make_pair(200, Json({{"success", true}, {"theme", "classic"}})));
+  EXPECT_EQ(call("GET", "/api/ui/overlay-effect"),
+            std::make_pair(200, Json({{"success", true}, {"effect", "soft-wave"}})));
+  struct Case {
+    const char* path;
+    Json body;
+    int status;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"/api/ui/theme", {{"theme", "  Black "}}, 200, {{"success", true}, {"theme", "black"}}},
+      {"/api/ui/theme", Json::object(), 400, {{"success", false}, {"error", "不支援的外觀設定："}}},
+      {"/api/ui/theme",
+       {{"theme", nullptr}},
+       400,
+       {{"success", false}, {"error", "不支援的外觀設定："}}},
+      {"/api/ui/theme", {{"theme", 0}}, 400, {{"success", false}, {"error", "不支援的外觀設定："}}},
+      {"/api/ui/theme",
+       {{"theme", true}},
+       400,
+       {{"success", false}, {"error", "不支援的外觀設定：true"}}},
+      {"/api/ui/theme",
+       {{"theme", "Dark"}},
+       400,
+       {{"success", false}, {"error", "不支援的外觀設定：dark"}}},
+      {"/api/ui/overlay-effect",
+       {{"effect", "aurora-pixels"}},
+       200,
+       {{"success", true}, {"effect", "aurora-pixels"}}},
+      {"/api/ui/overlay-effect",
+       {{"effect", "neon"}},
+       400,
+       {{"success", false}, {"error", "不支援的浮窗光效：neon"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("POST", c.path, c.body), std::make_pair(c.status, c.answer))
+        << c.path << " " << c.body.dump();
+  // Refused requests left the stored choices alone.
+  const Json stored = Json::parse(test::read_text(prefs_file()));
+  EXPECT_EQ(stored["theme"], "black");
+  EXPECT_EQ(stored["overlay_effect"], "aurora-pixels");
+  EXPECT_EQ(call("GET", "/api/ui/theme").second["theme"], "black");
+}
+
+TEST_F(SettingsRoutesTest, AnalyticsSwitchTakesOnlyBooleans) {
+  EXPECT_EQ(call("GET", "/api/analytics/status"),
+            std::make_pair(200, Json({{"success", true}, {"enabled", true}})));
+  for (const Json& bad : {Json(1), Json("true"), Json(nullptr)}) {
+    EXPECT_EQ(
+        call("POST", "/api/analytics/set_enabled", Json{{"enabled", bad}}),
+        std::make_pair(400, Json({{"success", false}, {"error", "enabled 必須是 boolean。"}})))
+        << bad.dump();
+  }
+  EXPECT_EQ(call("POST", "/api/analytics/set_enabled", Json{{"enabled", false}}),
+            std::make_pair(200, Json({{"success", true}, {"enabled", false}})));
+  EXPECT_EQ(call("GET", "/api/analytics/status").second["enabled"], false);
+}
+
+TEST_F(SettingsRoutesTest, DamagedPreferencesAnswer500WithTheStoreMessage) {
+  fs::create_directories(user_dir());
+  test::write_text(prefs_file(), "[1]");
+  for (const auto& [method, path, body] :
+       {std::tuple<const char*, const char*, Json>{"GET", "/api/ui/theme", nullptr},
+        {"POST", "/api/ui/theme", Json{{"theme", "white"}}},
+        {"GET", "/api/ui/overlay-effect", nullptr},
+        {"GET", "/api/analytics/status", nullptr},
+        {"POST", "/api/analytics/set_enabled", Json{{"enabled", true}}}}) {
+    EXPECT_EQ(call(method, path, body),
+              std::make_pair(500, Json({{"success", false}, {"error", "桌面偏好設定格式無效。"}})))
+        << path;
+  }
+  EXPECT_EQ(test::read_text(prefs_file()), "[1]");
+}
+
+TEST_F(SettingsRoutesTest, OverlayExistsOnlyOnAndroid) {
+  EXPECT_EQ(call("GET", "/api/overlay/status"), std::make_pair(200, Json({{"success", true},
+                                                                          {"available", false},
+                                                                          {"can_draw", false},
+                                                                          {"running", false}})));
+  for (const char* path :
+       {"/api/overlay/request_permission", "/api/overlay/enable", "/api/overlay/disable"}) {
+    EXPECT_EQ(
+        call("POST", path),
+        std::make_pair(
+            409,
+            Json({{"success", false},
+                  {"available", false},
+                  {"error", "懸浮視窗是 Android 專屬功能；桌面版請使用主視窗或全域搖桿控制。"}})))
+        << path;
+  }
+}
+
+TEST(FeedbackMail, FormEncodingAndUrl) {
+  EXPECT_EQ(form_encode("aZ09_.-~ +/\n\xE4\xB8\x80"), "aZ09_.-~+%2B%2F%0A%E4%B8%80");
+  const Json status = {{"app_version", "2.3.17"},
+                       {"platform_name", "Linux"},
+                       {"platform_version", "6.1.0"},
+                       {"architecture", "x86_64"}};
+  EXPECT_EQ(feedback_mail_url(status),
+            std::string("mailto:") + SUPPORT_EMAIL + "?subject=Tarvolo+" +
+                form_encode("桌面版意見反應") + "&body=" + form_encode("請描述遇到的問題或建議：") +
+                "%0A%0AApp%3A+2.3.17%0ASystem%3A+Linux+6.1.0+%28x86_64%29%0A");
+}
+
+TEST_F(SettingsRoutesTest, FeedbackMailGoesToTheSystemHandler) {
+  test::TempDir dir;
+  test::FakeSystemPrograms fakes(dir.path());
+  test::ScopedEnv programs("TARVOLO_DEV_SYSTEM_PROGRAMS_DIR", fakes.bin().string());
+  EXPECT_EQ(call("POST", "/api/feedback/email"),
+            std::make_pair(200, Json({{"success", true}, {"opened", true}})));
+  EXPECT_EQ(fakes.calls(), "xdg-open " + feedback_mail_url(get_desktop_status()) + "\n");
+
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"3", 409, "系統沒有可用的 Email App。"},
+      {"4", 409, "系統沒有可用的 Email App。"},
+      {"2", 500, "無法開啟 Email App：no handler"},
+  };
+  for (const auto& [code, status, message] : cases) {
+    fakes.set("open_exit", code);
+    EXPECT_EQ(call("POST", "/api/feedback/email"),
+              std::make_pair(status, Json({{"success", false}, {"error", message}})))
+        << code;
+  }
+  fs::remove(fakes.programs().xdg_open);
+  EXPECT_EQ(call("POST", "/api/feedback/email").first, 409);
+}
+
+// A macOS host with a fake launcher: the install endpoint schedules the exit.
+class InstallRouteTest : public test::ApiFixture {
+ protected:
+  api::SettingsDeps settings_deps() override {
+    base_ = fs::canonical(dir_.path());
+    InstallHost host;
+    host.platform = "darwin";
+    host.packaged = true;
+    host.pid = 77;
+    host.executable = base_ / "Tarvolo.app" / "Contents" / "MacOS" / "Tarvolo";
+    host.launch_detached = [this](const std::vector<std::string>& argv) {
+      launched_ = argv.size();
+    };
+    host.shell_open = [](const fs::path&) {};
+    api::SettingsDeps deps;
+    DesktopUpdateManager::Options options;
+    options.root = base_ / "updates";
+    options.host = host;
+    deps.updater = std::make_shared<DesktopUpdateManager>(std::move(options));
+    deps.install_exit_delay = std::chrono::milliseconds(50);
+    deps.exit_process = [this] { exited_.set(); };
+    return deps;
+  }
+  test::TempDir dir_;
+  fs::path base_;
+  std::atomic<std::size_t> launched_{0};
+  Event exited_;
+};
+
+TEST_F(InstallRouteTest, LaunchedMacInstallEndsTheProcessAfterTheAnswer) {
+  EXPECT_EQ(call("POST", "/api/version/install").first, 409);
+  EXPECT_FALSE(exited_.wait(std::chrono::milliseconds(150)));
+
+  fs::create_directories(base_ / "updates");
+  test::write_text(base_ / "updates" / "Tarvolo-2.4.0.dmg", "dmg");
+  const FileDigest d = _sha256_file(base_ / "updates" / "Tarvolo-2.4.0.dmg");
+  test::write_text(base_ / "updates" / "ready.json",
+                   Json{{"path", (base_ / "updates" / "Tarvolo-2.4.0.dmg").string()},
+                        {"sha256", d.sha256},
+                        {"size", d.size},
+                        {"version", "2.4.0"}}
+                       .dump());
+  const auto [status, body] = call("POST", "/api/version/install");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["restart_scheduled"], true);
+  EXPECT_EQ(launched_.load(), 8u);
+  ASSERT_TRUE(exited_.wait(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tarvolo
