@@ -89,6 +89,24 @@ std::vector<double> rsd_handshakes(Tunnel& t, int count) {
   return ms;
 }
 
+// Asks the phone for `bytes` and waits for all of them: one full segment and a
+// short tail, which the phone (Nagle) holds until the first is acknowledged.
+std::vector<double> tail_round_trips(Tunnel& t, uint64_t bytes, int count) {
+  std::vector<double> ms;
+  const ios::TunnelAddress& address = t.endpoint->address();
+  for (int i = 0; i < count; ++i) {
+    auto stream = address.dialer->connect(address.host, kBulkPort, seconds(5));
+    std::string header(1, 'd');
+    ios::bytes::put_be<uint64_t>(header, bytes);
+    const auto start = steady_clock::now();
+    stream->send_all(header, seconds(5));
+    for (uint64_t got = 0; got < bytes;) got += stream->receive(65536, seconds(5)).size();
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    stream->close();
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,9 +137,14 @@ int main(int argc, char** argv) {
     std::printf("bulk host->phone: %.1f MB/s\n", bulk_mb_per_s(t, 'u', bulk));
     std::printf("bulk phone->host: %.1f MB/s\n", bulk_mb_per_s(t, 'd', bulk));
     const auto immediate = rsd_handshakes(t, 30);
+    const auto immediate_tail = tail_round_trips(t, 1400, 20);
     t.tunnel->close();
     Tunnel delayed(dir, false);
     const auto late = rsd_handshakes(delayed, 30);
+    const auto late_tail = tail_round_trips(delayed, 1400, 20);
+    std::printf("1400-byte answer (one segment and a tail), 20 each: immediate ACKs median %.2f ms; "
+                "delayed ACKs median %.2f ms\n",
+                percentile(immediate_tail, 0.5), percentile(late_tail, 0.5));
     std::printf("RSD handshake (connect + reply), 30 each: immediate ACKs median %.2f ms p90 %.2f ms; "
                 "delayed ACKs median %.2f ms p90 %.2f ms\n",
                 percentile(immediate, 0.5), percentile(immediate, 0.9), percentile(late, 0.5),
