@@ -1,5 +1,8 @@
 // The whole iPhone flow over the API with the native iOS layer: connect,
-// teleport, walk and stop reach a fake iPhone through our userspace tunnel.
+// teleport, walk and stop reach a fake iPhone through our userspace tunnel,
+// once with lwIP on the phone's side and once with the kernel phone (the
+// kernel's TCP/IPv6 in a private network namespace, a TLS link that must
+// carry one packet per record).
 
 #include <thread>
 
@@ -14,7 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUdid = "00008120-000A11B22C33D44E";
 
-class IosUserspaceFlowTest : public test::ApiFixture {
+using PhoneKind = testing::FakeTunneledIphones::Kind;
+
+class IosUserspaceFlowTest : public test::ApiFixture, public ::testing::WithParamInterface<PhoneKind> {
  protected:
   SimulatorDeps simulator_deps() override {
     test::FakeIphone phone;
@@ -49,10 +54,16 @@ class IosUserspaceFlowTest : public test::ApiFixture {
 
   test::TempDir log_dir_;
   std::shared_ptr<test::FakeDeviceServices> iphones_ = std::make_shared<test::FakeDeviceServices>();
-  testing::FakeTunneledIphones phones_{TARVOLO_FAKE_TUNNEL_DEVICE, (log_dir_.path() / "phone.log").string()};
+  testing::FakeTunneledIphones phones_{
+      GetParam() == PhoneKind::kKernel ? TARVOLO_FAKE_KERNEL_PHONE : TARVOLO_FAKE_TUNNEL_DEVICE,
+      (log_dir_.path() / "phone.log").string(), GetParam()};
 };
 
-TEST_F(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
+TEST_P(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
+  if (GetParam() == PhoneKind::kKernel) {
+    const std::string why = testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   auto [status, connected] = call("POST", "/api/devices/connect", {{"udid", kUdid}});
   ASSERT_EQ(status, 200) << connected.dump();
   ASSERT_EQ(connected["success"], true) << connected.dump();
@@ -85,7 +96,11 @@ TEST_F(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
 
   EXPECT_EQ(call("POST", "/api/devices/disconnect").second["success"], true);
   EXPECT_EQ(call("GET", "/api/devices/status").second["connected"], false);
+  for (const std::string& line : phones_.calls()) EXPECT_NE(line.rfind("framing", 0), 0u) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Phones, IosUserspaceFlowTest, ::testing::Values(PhoneKind::kLwip, PhoneKind::kKernel),
+                         [](const auto& info) { return info.param == PhoneKind::kKernel ? "KernelPhone" : "LwipPhone"; });
 
 }  // namespace
 }  // namespace tarvolo

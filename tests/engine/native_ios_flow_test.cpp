@@ -59,9 +59,19 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
 // iOS 17.4+: the userspace tunnel carries RSD and DTX to a phone with its own
 // IP stack; a second connect for the same phone reuses the link; a phone that
 // vanishes fails the next write and closes the link without a hang.
-TEST(NativeIosFlowTest, UserspaceTunnelCarriesTheLinkUntilThePhoneGoes) {
+// Once against the lwIP phone, once against the kernel phone (kernel TCP in a
+// private network namespace, TLS on the link, one packet per record).
+class UserspaceTunnelFlow : public ::testing::TestWithParam<testing::FakeTunneledIphones::Kind> {};
+
+TEST_P(UserspaceTunnelFlow, CarriesTheLinkUntilThePhoneGoes) {
+  const bool kernel = GetParam() == testing::FakeTunneledIphones::Kind::kKernel;
+  if (kernel) {
+    const std::string why = testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   test::TempDir dir;
-  testing::FakeTunneledIphones phones(TARVOLO_FAKE_TUNNEL_DEVICE, (dir.path() / "phone.log").string());
+  testing::FakeTunneledIphones phones(kernel ? TARVOLO_FAKE_KERNEL_PHONE : TARVOLO_FAKE_TUNNEL_DEVICE,
+                                      (dir.path() / "phone.log").string(), GetParam());
   ios::NativeLocationOptions native;
   native.reply_timeout = 2s;
   PersistentGPS gps(phones.services(native));
@@ -96,7 +106,16 @@ TEST(NativeIosFlowTest, UserspaceTunnelCarriesTheLinkUntilThePhoneGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(gps.connected());
   EXPECT_EQ(gps.status()["mode"], "disconnected");
+  for (const std::string& line : phones.calls()) EXPECT_NE(line.rfind("framing", 0), 0u) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(NativeIosFlowTest, UserspaceTunnelFlow,
+                         ::testing::Values(testing::FakeTunneledIphones::Kind::kLwip,
+                                           testing::FakeTunneledIphones::Kind::kKernel),
+                         [](const auto& info) {
+                           return info.param == testing::FakeTunneledIphones::Kind::kKernel ? "KernelPhone"
+                                                                                            : "LwipPhone";
+                         });
 
 }  // namespace
 }  // namespace tarvolo

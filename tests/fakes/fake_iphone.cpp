@@ -15,6 +15,8 @@
 #include "engine/ios/byte_io.h"
 #include "engine/ios/dtx_stream_decoder.h"
 #include "engine/ios/http2_framing.h"
+#include "engine/ios/image_mounter.h"
+#include "engine/ios/lockdown_messages.h"
 #include "engine/ios/remote_xpc_streams.h"
 #include "engine/ios/tcp_stream.h"
 #include "engine/ios/xpc_message_stream.h"
@@ -36,7 +38,7 @@ std::string read_some(ByteStream& stream) { return stream.receive(65536, kSlice)
 
 uint8_t type_of(ios::Http2FrameType type) { return static_cast<uint8_t>(type); }
 
-ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port) {
+ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port, uint16_t mounter_port) {
   using ios::XpcDictionary;
   using ios::XpcValue;
   XpcDictionary services;
@@ -46,6 +48,9 @@ ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port)
     services.push_back({"com.apple.instruments.dtservicehub",
                         XpcValue(XpcDictionary{{"Port", XpcValue(std::to_string(dtx_port))},
                                                {"Properties", XpcValue(XpcDictionary{})}})});
+  if (mounter_port)
+    services.push_back({std::string(ios::kImageMounterShimService),
+                        XpcValue(XpcDictionary{{"Port", XpcValue(std::to_string(mounter_port))}})});
   services.push_back({"com.apple.bad.port", XpcValue(XpcDictionary{{"Port", XpcValue(std::string("70000"))}})});
   XpcDictionary properties{{"UniqueDeviceID", XpcValue(options.udid)},
                            {"ProductType", XpcValue(options.product_type)},
@@ -111,7 +116,7 @@ bool opening_data_ok(size_t index, std::string_view data) {
   }
 }
 
-void send_reply(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port) {
+void send_reply(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port, uint16_t mounter_port) {
   if (options.rsd_garbage != PeerGarbage::kNone && options.rsd_garbage != PeerGarbage::kTruncated) {
     stream.send_all(rsd_garbage(options.rsd_garbage), kSendTimeout);
     return;
@@ -120,7 +125,7 @@ void send_reply(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx
   std::string out = ios::encode_http2_data(
       1, ios::encode_xpc_message({ios::kXpcFlagAlwaysSet, 0, ios::XpcValue(ios::XpcDictionary{})}));
   const std::string reply = ios::encode_xpc_message(
-      {ios::kXpcFlagAlwaysSet | ios::kXpcFlagDataPresent, 1, handshake_reply(options, dtx_port)});
+      {ios::kXpcFlagAlwaysSet | ios::kXpcFlagDataPresent, 1, handshake_reply(options, dtx_port, mounter_port)});
   // Split over two frames: a message may span DATA frames.
   const size_t half = reply.size() / 2;
   out += ios::encode_http2_data(1, std::string_view(reply).substr(0, half));
@@ -261,7 +266,7 @@ bool PeerLog::wait_for(const std::string& name, size_t count, std::chrono::milli
 // ---- servers ------------------------------------------------------------
 
 void serve_rsd(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port, PeerLog& log,
-               const std::atomic<bool>& stop) {
+               const std::atomic<bool>& stop, uint16_t mounter_port) {
   try {
     std::string preface;
     while (preface.size() < ios::kHttp2ClientPreface.size()) {
@@ -291,7 +296,7 @@ void serve_rsd(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_
                             kSendTimeout);
             return;
           }
-          if (++seen == std::size(kOpening)) send_reply(stream, options, dtx_port);
+          if (++seen == std::size(kOpening)) send_reply(stream, options, dtx_port, mounter_port);
           if (frame->type == type_of(ios::Http2FrameType::kSettings)) stream.send_all(ios::encode_http2_settings_ack(), kSendTimeout);
           if (seen == std::size(kOpening) && options.rsd_garbage == PeerGarbage::kTruncated) return;
           continue;
@@ -330,6 +335,7 @@ void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
     std::set<int32_t> channels;
     int received = 0;
     bool garbage_sent = false;
+    bool unreadable_sent = false;
     while (!stop) {
       decoder.feed(read_some(stream));
       while (auto message = decoder.next()) {
@@ -350,17 +356,68 @@ void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
         reply.channel_code = message->channel_code;
         reply.message_type = answer.error ? ios::kDtxError : ios::kDtxObject;
         if (answer.error) reply.payload = ios::encode_keyed_archive(ios::ArchiveValue(answer.text));
+        std::string bytes = ios::encode_dtx_message(reply);
+        if (options.unreadable_set_reply && !unreadable_sent && !answer.error && !log.calls().empty() &&
+            log.calls().back().name == "set") {
+          unreadable_sent = true;
+          // Positional null key, then a value of type 0x77 nobody knows.
+          const std::string aux = std::string("\xF0\x01\0\0\0\0\0\0\x08\0\0\0\0\0\0\0", 16) +
+                                  std::string("\x0A\0\0\0\x77\0\0\0", 8);
+          // The reply has no payload: splice the aux in after its headers.
+          const uint32_t aux_size = static_cast<uint32_t>(aux.size());
+          const uint32_t data_size = 16 + aux_size;
+          bytes.replace(12, 4, reinterpret_cast<const char*>(&data_size), 4);
+          bytes.replace(36, 4, reinterpret_cast<const char*>(&aux_size), 4);
+          bytes.replace(40, 4, reinterpret_cast<const char*>(&aux_size), 4);
+          bytes += aux;
+        }
         if (options.dtx_garbage != PeerGarbage::kNone && !garbage_sent) {
           garbage_sent = true;
           stream.send_all(dtx_garbage(options.dtx_garbage, reply), kSendTimeout);
           if (options.dtx_garbage == PeerGarbage::kTruncated) return;
           continue;
         }
-        stream.send_all(ios::encode_dtx_message(reply), kSendTimeout);
+        stream.send_all(bytes, kSendTimeout);
       }
     }
   } catch (const std::exception&) {
     // The client left or sent garbage.
+  }
+}
+
+// ---- image mounter ------------------------------------------------------
+
+void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
+                         const std::atomic<bool>& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto reply = [&](std::initializer_list<std::pair<const char*, plist_t>> items) {
+    ios::PlistPtr message(plist_new_dict());
+    for (const auto& [key, value] : items) plist_dict_set_item(message.get(), key, value);
+    ios::send_lockdown_message(stream, message.get(), kSendTimeout);
+  };
+  try {
+    ios::PlistPtr checkin = ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
+    if (ios::plist_string(checkin.get(), "Request") != "RSDCheckin") return;
+    reply({{"Request", plist_new_string("RSDCheckin")}});
+    reply({{"Request", plist_new_string("StartService")}});
+    while (!stop) {
+      ios::PlistPtr request = ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
+      const std::string command = ios::plist_string(request.get(), "Command");
+      if (command != "LookupImage") {
+        reply({{"Error", plist_new_string("UnknownCommand")}});
+        continue;
+      }
+      log.add(PeerCall("lookup", 0, 0, 0, ios::plist_string(request.get(), "ImageType")));
+      if (!options.image_lookup_error.empty()) {
+        reply({{"Error", plist_new_string(options.image_lookup_error.c_str())}});
+        continue;
+      }
+      plist_t signatures = plist_new_array();
+      if (options.image_mounted) plist_array_append_item(signatures, plist_new_data(std::string(48, '\x5a').data(), 48));
+      reply({{"ImageSignature", signatures}, {"Status", plist_new_string("Complete")}});
+    }
+  } catch (const std::exception&) {
+    // The client left.
   }
 }
 
@@ -414,17 +471,19 @@ void FakeIphonePeer::drop_connections() {
 
 void FakeIphonePeer::accept_loop() {
   while (!stop_) {
-    for (const bool dtx : {false, true}) {
-      std::shared_ptr<ByteStream> stream = (dtx ? dtx_ : rsd_).accept(std::chrono::milliseconds(10));
+    for (LoopbackListener* listener : {&rsd_, &dtx_, &mounter_}) {
+      std::shared_ptr<ByteStream> stream = listener->accept(std::chrono::milliseconds(10));
       if (!stream) continue;
-      if (dtx) ++dtx_connections_;
+      if (listener == &dtx_) ++dtx_connections_;
       std::lock_guard lock(mutex_);
       streams_.push_back(stream);
-      threads_.emplace_back([this, stream, dtx] {
-        if (dtx)
+      threads_.emplace_back([this, stream, listener] {
+        if (listener == &dtx_)
           serve_dtx(*stream, options_, log_, stop_);
+        else if (listener == &mounter_)
+          serve_image_mounter(*stream, options_, log_, stop_);
         else
-          serve_rsd(*stream, options_, dtx_.port(), log_, stop_);
+          serve_rsd(*stream, options_, dtx_.port(), log_, stop_, mounter_.port());
         stream->close();
       });
     }

@@ -45,6 +45,11 @@ struct FakePeerOptions {
   bool capabilities_expect_reply = false;
   // DTX: answer location calls with an error carrying this text.
   std::string set_error;
+  // DTX: the first reply to a set carries an aux of an unknown type.
+  bool unreadable_set_reply = false;
+  // Image mounter (behind its RSD check-in): what LookupImage answers.
+  bool image_mounted = true;
+  std::string image_lookup_error;  // answered as the reply's Error
 };
 
 struct PeerCall {
@@ -79,8 +84,12 @@ class PeerLog {
 };
 
 // Serve one connection until the peer leaves, `stop` is set or a fault ends it.
+// The service map offers the image mounter when `mounter_port` is not 0.
 void serve_rsd(ios::ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port, PeerLog& log,
-               const std::atomic<bool>& stop);
+               const std::atomic<bool>& stop, uint16_t mounter_port = 0);
+// The image mounter: check-in, then LookupImage ("lookup" in the log).
+void serve_image_mounter(ios::ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
+                         const std::atomic<bool>& stop);
 void serve_dtx(ios::ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
                const std::atomic<bool>& stop);
 
@@ -109,6 +118,7 @@ class FakeIphonePeer {
 
   [[nodiscard]] uint16_t rsd_port() const { return rsd_.port(); }
   [[nodiscard]] uint16_t dtx_port() const { return dtx_.port(); }
+  [[nodiscard]] uint16_t mounter_port() const { return mounter_.port(); }
   [[nodiscard]] const FakePeerOptions& options() const { return options_; }
   PeerLog& log() { return log_; }
   // Drops every open connection, as a pulled cable does.
@@ -123,6 +133,7 @@ class FakeIphonePeer {
   PeerLog log_;
   LoopbackListener rsd_;
   LoopbackListener dtx_;
+  LoopbackListener mounter_;
   std::atomic<bool> stop_{false};
   std::atomic<int> dtx_connections_{0};
   std::mutex mutex_;

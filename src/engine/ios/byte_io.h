@@ -85,4 +85,30 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// Input of an incremental decoder: bytes are appended at the end and consumed
+// from the front. Consumed bytes are dropped once they are half the buffer,
+// so it stays about one unit (frame, message) large without moving on every read.
+class ConsumingBuffer {
+ public:
+  void append(std::string_view bytes) {
+    if (offset_ > 0 && offset_ >= data_.size() / 2) {
+      data_.erase(0, offset_);
+      offset_ = 0;
+    }
+    data_.append(bytes);
+  }
+  // What is there and not yet consumed; valid until the next append.
+  [[nodiscard]] std::string_view pending() const { return std::string_view(data_).substr(offset_); }
+  [[nodiscard]] size_t size() const { return data_.size() - offset_; }
+  void consume(size_t n) { offset_ += n < size() ? n : size(); }
+  void clear() {
+    data_.clear();
+    offset_ = 0;
+  }
+
+ private:
+  std::string data_;
+  size_t offset_ = 0;
+};
+
 }  // namespace tarvolo::ios::bytes

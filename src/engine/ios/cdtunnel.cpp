@@ -95,8 +95,9 @@ std::optional<size_t> cdtunnel_frame_size(std::string_view buffered) {
 }
 
 CdTunnelParameters parse_cdtunnel_response(std::string_view json) {
+  // The reply's `type` is left unchecked, as other clients leave it: the
+  // fields below are what we rely on, and each is checked.
   const Json doc = parse_object(json, "response");
-  expect_type(doc, "serverHandshakeResponse");
   const Json& client = member(doc, "clientParameters");
   if (!client.is_object()) throw CdTunnelError("tunnel handshake: clientParameters is not an object");
   CdTunnelParameters params;

@@ -44,8 +44,8 @@ struct CdTunnelParameters {
 // bytes there are) or a length of 0 or above kCdTunnelMaxBody.
 [[nodiscard]] std::optional<size_t> cdtunnel_frame_size(std::string_view buffered);
 
-// The body of a response; throws CdTunnelError on anything but a well-formed
-// serverHandshakeResponse.
+// The body of a response; throws CdTunnelError when an address, the netmask,
+// the MTU or the port is missing or out of range (its `type` is not checked).
 [[nodiscard]] CdTunnelParameters parse_cdtunnel_response(std::string_view json);
 // The mtu the client asked for; throws CdTunnelError on a malformed request.
 [[nodiscard]] uint32_t parse_cdtunnel_request(std::string_view json);

@@ -2,29 +2,16 @@
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "engine/ios/byte_stream.h"
+#include "engine/ios/record_packet_link.h"
 
 namespace tarvolo::ios {
 namespace {
 
 constexpr const char* kClientLabel = "tarvolo";
 constexpr const char* kService = "com.apple.internal.devicecompute.CoreDeviceProxy";
-// Bytes read from the phone but not yet taken; the reader pauses above this.
-constexpr size_t kMaxInbound = 4 << 20;
-constexpr size_t kMaxOutbound = 4 << 20;
-// Larger than one TLS record, so a read never leaves plaintext inside OpenSSL
-// where poll cannot see it.
-constexpr uint32_t kReadChunk = 32 * 1024;
 
 std::string lockdown_hint(lockdownd_error_t rc) {
   switch (rc) {
@@ -47,132 +34,28 @@ std::string lockdown_hint(lockdownd_error_t rc) {
                     std::to_string(rc) + ")" + lockdown_hint(rc));
 }
 
-// One thread owns the TLS session: OpenSSL objects must not be read and
-// written at once. Callers hand packets over through a queue and an eventfd.
-class CoreDeviceProxyLink final : public PacketLink {
+// libimobiledevice's TLS connection to the service. idevice_connection_send
+// hands the whole buffer to one SSL_write, so a packet is one record.
+class IdeviceChannel final : public RecordChannel {
  public:
-  CoreDeviceProxyLink(idevice_t device, idevice_connection_t connection, int fd)
-      : device_(device), connection_(connection), fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_fd_ < 0) {
-      release();
-      throw StreamError("CoreDeviceProxy: eventfd failed");
-    }
+  IdeviceChannel(idevice_t device, idevice_connection_t connection, int fd)
+      : device_(device), connection_(connection), fd_(fd) {}
+  ~IdeviceChannel() override {
+    idevice_disconnect(connection_);
+    idevice_free(device_);
   }
+  IdeviceChannel(const IdeviceChannel&) = delete;
+  IdeviceChannel& operator=(const IdeviceChannel&) = delete;
 
-  ~CoreDeviceProxyLink() override {
-    close();
-    if (io_thread_.joinable()) io_thread_.join();
-    release();
-  }
+  int fd() const override { return fd_; }
 
-  void send(std::string_view bytes, std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return closed_ || outbound_.size() < kMaxOutbound; }))
-      throw StreamError("CoreDeviceProxy send timed out");
-    if (closed_) throw StreamError("CoreDeviceProxy link closed" + reason_suffix());
-    outbound_.append(bytes);
-    start_locked();
-    lock.unlock();
-    wake();
-  }
-
-  std::string receive(size_t max, std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mutex_);
-    start_locked();
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !inbound_.empty(); });
-    if (inbound_.empty()) {
-      if (closed_) throw StreamError("CoreDeviceProxy link closed" + reason_suffix());
-      return {};
-    }
-    const bool was_full = inbound_.size() >= kMaxInbound;
-    std::string out = inbound_.substr(0, max);
-    inbound_.erase(0, out.size());
-    lock.unlock();
-    if (was_full) wake();
-    return out;
-  }
-
-  void close() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    // Wakes a blocking TLS read or write in the I/O thread; the descriptor
-    // itself is released only after that thread is joined.
-    ::shutdown(fd_, SHUT_RDWR);
-    wake();
-  }
-
- private:
-  void wake() {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
-  // The I/O thread starts with the first call, normally the handshake
-  // request, so that request is written before the first read: with TLS 1.3 a
-  // session ticket right after the TLS handshake would otherwise keep a
-  // blocking read waiting for an answer to a request not yet sent.
-  void start_locked() {
-    if (!io_thread_.joinable() && !closed_) io_thread_ = std::thread([this] { run(); });
-  }
-
-  std::string reason_suffix() const { return reason_.empty() ? "" : ": " + reason_; }
-
-  void fail(const std::string& reason) {
-    {
-      std::lock_guard lock(mutex_);
-      if (reason_.empty()) reason_ = reason;
-    }
-    close();
-  }
-
-  void run() {
-    std::string buffer(kReadChunk, '\0');
-    for (;;) {
-      bool reading;
-      std::string out;
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        reading = inbound_.size() < kMaxInbound;
-        out.swap(outbound_);
-      }
-      if (!out.empty()) {
-        cv_.notify_all();
-        if (!write_all(out)) return;
-      }
-      pollfd fds[2] = {{fd_, static_cast<short>(reading ? POLLIN : 0), 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return fail("poll failed");
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
-      }
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        uint32_t received = 0;
-        // With TLS on, 1.3.0 reports a failed read (also a timed-out one under
-        // OpenSSL 3) as an SSL error: the link is gone either way.
-        const idevice_error_t rc = idevice_connection_receive(connection_, buffer.data(), kReadChunk, &received);
-        if (rc != IDEVICE_E_SUCCESS || received == 0)
-          return fail("read failed (idevice error " + std::to_string(rc) + ")");
-        {
-          std::lock_guard lock(mutex_);
-          inbound_.append(buffer.data(), received);
-        }
-        cv_.notify_all();
-      }
-    }
-  }
-
-  bool write_all(std::string_view bytes) {
+  bool write(std::string_view bytes, std::string& error) override {
     while (!bytes.empty()) {
       uint32_t sent = 0;
-      const idevice_error_t rc = idevice_connection_send(connection_, bytes.data(),
-                                                         static_cast<uint32_t>(bytes.size()), &sent);
+      const idevice_error_t rc =
+          idevice_connection_send(connection_, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent);
       if (rc != IDEVICE_E_SUCCESS || sent == 0) {
-        fail("write failed (idevice error " + std::to_string(rc) + ")");
+        error = "idevice error " + std::to_string(rc);
         return false;
       }
       bytes.remove_prefix(sent);
@@ -180,26 +63,25 @@ class CoreDeviceProxyLink final : public PacketLink {
     return true;
   }
 
-  void release() {
-    if (connection_) idevice_disconnect(connection_);
-    if (device_) idevice_free(device_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    connection_ = nullptr;
-    device_ = nullptr;
-    wake_fd_ = -1;
+  size_t read(char* buffer, size_t max, std::string& error) override {
+    uint32_t received = 0;
+    // With TLS on, 1.3.0 reports a failed read (also a timed-out one under
+    // OpenSSL 3) as an SSL error: the link is gone either way.
+    const idevice_error_t rc =
+        idevice_connection_receive(connection_, buffer, static_cast<uint32_t>(max), &received);
+    if (rc != IDEVICE_E_SUCCESS || received == 0) {
+      error = "idevice error " + std::to_string(rc);
+      return 0;
+    }
+    return received;
   }
 
+  void interrupt() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
   idevice_t device_;
   idevice_connection_t connection_;
   const int fd_;
-  int wake_fd_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::string reason_;
-  std::string inbound_;
-  std::string outbound_;
-  std::thread io_thread_;
 };
 
 }  // namespace
@@ -235,7 +117,7 @@ std::unique_ptr<PacketLink> open_core_device_proxy_link(const std::string& udid)
     idevice_free(device);
     throw StreamError("CoreDeviceProxy: connection failed (idevice error " + std::to_string(crc) + ")");
   }
-  return std::make_unique<CoreDeviceProxyLink>(device, connection, fd);
+  return make_record_packet_link(std::make_unique<IdeviceChannel>(device, connection, fd));
 }
 
 }  // namespace tarvolo::ios

@@ -23,7 +23,10 @@ enum AuxType : uint32_t {
   kAuxInt64 = 6,
   kAuxDouble = 9,
   kAuxNull = 10,
+  kAuxDictionary = 0xF0,
 };
+// Dictionaries nest this deep at most; deeper input is refused, not recursed.
+constexpr int kMaxAuxDepth = 8;
 
 uint32_t checked_u32(size_t n, const char* what) {
   if (n > std::numeric_limits<uint32_t>::max()) throw DtxError(std::string(what) + " too large");
@@ -36,8 +39,17 @@ void put_bytes(std::string& out, uint32_t type, std::string_view bytes) {
   out += bytes;
 }
 
+void put_dictionary_body(std::string& out, const DtxAux& entries);
+
 void put_primitive(std::string& out, const DtxPrimitive& value) {
-  if (std::holds_alternative<DtxNull>(value)) {
+  if (const auto* dict = std::get_if<DtxDictionary>(&value)) {
+    std::string body;
+    put_dictionary_body(body, dict->entries);
+    bytes::put_le<uint32_t>(out, kAuxDictionary);
+    bytes::put_le<uint32_t>(out, 0);
+    bytes::put_le<uint64_t>(out, body.size());
+    out += body;
+  } else if (std::holds_alternative<DtxNull>(value)) {
     bytes::put_le<uint32_t>(out, kAuxNull);
   } else if (const auto* s = std::get_if<std::string>(&value)) {
     put_bytes(out, kAuxString, *s);
@@ -55,9 +67,28 @@ void put_primitive(std::string& out, const DtxPrimitive& value) {
   }
 }
 
-DtxPrimitive read_primitive(Reader& in) {
-  const uint32_t type = in.le<uint32_t>("DTX aux type");
+void put_dictionary_body(std::string& out, const DtxAux& entries) {
+  for (const auto& entry : entries) {
+    put_primitive(out, entry.key);
+    put_primitive(out, entry.value);
+  }
+}
+
+DtxAux read_entries(Reader& in, int depth);
+
+DtxPrimitive read_primitive(Reader& in, int depth) {
+  const uint32_t word = in.le<uint32_t>("DTX aux type");
+  const uint32_t type = word & 0xFF;
   switch (type) {
+    case kAuxDictionary: {
+      // Laid out like the aux blob itself: type word, reserved word, u64 length.
+      if (depth >= kMaxAuxDepth) throw DtxError("DTX aux dictionaries nested too deep");
+      in.skip(4, "DTX aux dictionary");
+      const uint64_t length = in.le<uint64_t>("DTX aux dictionary");
+      if (length > in.remaining()) throw DtxError("truncated DTX aux dictionary");
+      Reader inner(in.take(static_cast<size_t>(length), "DTX aux dictionary"));
+      return DtxDictionary{read_entries(inner, depth + 1)};
+    }
     case kAuxNull:
       return DtxNull{};
     case kAuxString: {
@@ -76,10 +107,19 @@ DtxPrimitive read_primitive(Reader& in) {
       return in.f64("DTX aux double");
     default: {
       char text[48];
-      std::snprintf(text, sizeof text, "unsupported DTX aux type 0x%x", type);
+      std::snprintf(text, sizeof text, "unsupported DTX aux type 0x%x", word);
       throw DtxError(text);
     }
   }
+}
+
+DtxAux read_entries(Reader& in, int depth) {
+  DtxAux aux;
+  while (!in.at_end()) {
+    DtxPrimitive key = read_primitive(in, depth);
+    aux.push_back({std::move(key), read_primitive(in, depth)});
+  }
+  return aux;
 }
 
 bool is_compressed(uint32_t message_type) {
@@ -91,10 +131,7 @@ bool is_compressed(uint32_t message_type) {
 std::string encode_dtx_aux(const DtxAux& aux) {
   if (aux.empty()) return {};
   std::string body;
-  for (const auto& entry : aux) {
-    put_primitive(body, entry.key);
-    put_primitive(body, entry.value);
-  }
+  put_dictionary_body(body, aux);
   std::string out;
   bytes::put_le<uint32_t>(out, aux_capacity(16 + body.size()));
   bytes::put_le<uint32_t>(out, 0);
@@ -107,12 +144,7 @@ DtxAux decode_dtx_aux(std::string_view blob) {
   in.skip(8, "DTX aux header");
   if (in.le<uint64_t>("DTX aux header") != in.remaining())
     throw DtxError("DTX aux length does not match its blob");
-  DtxAux aux;
-  while (!in.at_end()) {
-    DtxPrimitive key = read_primitive(in);
-    aux.push_back({std::move(key), read_primitive(in)});
-  }
-  return aux;
+  return read_entries(in, 0);
 }
 
 std::string encode_dtx_message(const DtxMessage& message) {
@@ -172,7 +204,14 @@ DtxMessage decode_dtx_body(const DtxFragmentHeader& header, std::string_view bod
   }
   if (total != in.remaining() || aux_size > total)
     throw DtxError("DTX payload sizes do not match the message");
-  if (aux_size > 0) message.aux = decode_dtx_aux(in.take(aux_size, "DTX aux"));
+  const std::string_view aux = in.take(aux_size, "DTX aux");
+  if (aux_size > 0) {
+    try {
+      message.aux = decode_dtx_aux(aux);
+    } catch (const DtxError& e) {
+      message.aux_error = e.what();
+    }
+  }
   message.payload = std::string(in.rest());
   return message;
 }

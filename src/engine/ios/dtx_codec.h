@@ -43,7 +43,12 @@ struct DtxBuffer {  // usually an NSKeyedArchive
   std::string bytes;
   bool operator==(const DtxBuffer&) const = default;
 };
-using DtxPrimitive = std::variant<DtxNull, std::string, DtxBuffer, int32_t, int64_t, double>;
+struct DtxAuxEntry;
+struct DtxDictionary {  // a nested primitive dictionary
+  std::vector<DtxAuxEntry> entries;
+  bool operator==(const DtxDictionary& other) const;
+};
+using DtxPrimitive = std::variant<DtxNull, std::string, DtxBuffer, int32_t, int64_t, double, DtxDictionary>;
 
 struct DtxAuxEntry {
   DtxPrimitive key;  // null for positional arguments
@@ -51,6 +56,7 @@ struct DtxAuxEntry {
   bool operator==(const DtxAuxEntry&) const = default;
 };
 using DtxAux = std::vector<DtxAuxEntry>;
+inline bool DtxDictionary::operator==(const DtxDictionary& other) const { return entries == other.entries; }
 
 struct DtxMessage {
   uint32_t identifier = 0;
@@ -62,6 +68,9 @@ struct DtxMessage {
   // Usually an NSKeyedArchive. For compressed types, everything after the
   // payload header, undecoded (aux then stays empty).
   std::string payload;
+  // Why the aux could not be read (then it stays empty). Such a message is
+  // still delivered, so only its own request fails, not the link.
+  std::string aux_error;
   bool operator==(const DtxMessage&) const = default;
 };
 
@@ -77,6 +86,8 @@ struct DtxFragmentHeader {
 };
 
 [[nodiscard]] std::string encode_dtx_aux(const DtxAux& aux);  // empty for no entries
+// Type words are read through their low byte (flag bits sit above it).
+// Throws DtxError on an unknown type or a cut-off value.
 [[nodiscard]] DtxAux decode_dtx_aux(std::string_view blob);
 
 // One fragment: header, payload header, aux, payload.
@@ -84,6 +95,7 @@ struct DtxFragmentHeader {
 
 [[nodiscard]] DtxFragmentHeader decode_dtx_fragment_header(std::string_view header);
 // The message from its header and assembled body (payload header onwards).
+// Throws on broken framing; an unreadable aux only sets `aux_error`.
 [[nodiscard]] DtxMessage decode_dtx_body(const DtxFragmentHeader& header, std::string_view body);
 
 // Positional arguments: entries with null keys.

@@ -147,6 +147,8 @@ DtxMessage DtxConnection::call(int32_t channel_code, std::string_view selector, 
   if (!pending.reply) throw StreamError("DTX link closed: " + close_reason_);
   lock.unlock();
   if (pending.reply->message_type == kDtxError) throw DtxRemoteError(dtx_error_text(*pending.reply));
+  if (!pending.reply->aux_error.empty())
+    throw DtxError("unreadable reply to " + std::string(selector) + ": " + pending.reply->aux_error);
   return std::move(*pending.reply);
 }
 

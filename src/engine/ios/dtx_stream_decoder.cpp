@@ -2,13 +2,7 @@
 
 namespace tarvolo::ios {
 
-void DtxStreamDecoder::feed(std::string_view bytes) {
-  if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-    buffer_.erase(0, offset_);
-    offset_ = 0;
-  }
-  buffer_.append(bytes);
-}
+void DtxStreamDecoder::feed(std::string_view bytes) { buffer_.append(bytes); }
 
 std::optional<DtxMessage> DtxStreamDecoder::next() {
   if (failed_) throw DtxError("DTX stream already failed");
@@ -21,7 +15,6 @@ std::optional<DtxMessage> DtxStreamDecoder::next() {
   } catch (const DtxError&) {
     failed_ = true;
     buffer_.clear();
-    offset_ = 0;
     partials_.clear();
     partial_bytes_ = 0;
     throw;
@@ -30,7 +23,7 @@ std::optional<DtxMessage> DtxStreamDecoder::next() {
 
 // Consumes at most one fragment.
 std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
-  const std::string_view pending = std::string_view(buffer_).substr(offset_);
+  const std::string_view pending = buffer_.pending();
   if (pending.size() < kDtxHeaderSize) return std::nullopt;
   const DtxFragmentHeader header = decode_dtx_fragment_header(pending.substr(0, kDtxHeaderSize));
   if (header.data_size > max_message_size_) throw DtxError("DTX message larger than allowed");
@@ -39,7 +32,7 @@ std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
     if (pending.size() - kDtxHeaderSize < header.data_size) return std::nullopt;
     const std::string_view body = pending.substr(kDtxHeaderSize, header.data_size);
     DtxMessage message = decode_dtx_body(header, body);
-    offset_ += kDtxHeaderSize + header.data_size;
+    buffer_.consume(kDtxHeaderSize + header.data_size);
     progressed = true;
     return message;
   }
@@ -50,7 +43,7 @@ std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
     if (partials_.count(key)) throw DtxError("DTX message restarted before it ended");
     if (partials_.size() >= kMaxPartialMessages) throw DtxError("too many unfinished DTX messages");
     partials_.emplace(key, Partial{header, 1, {}});
-    offset_ += kDtxHeaderSize;
+    buffer_.consume(kDtxHeaderSize);
     progressed = true;
     return std::nullopt;
   }
@@ -68,7 +61,7 @@ std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
 
   partial.body.append(pending.substr(kDtxHeaderSize, header.data_size));
   partial_bytes_ += header.data_size;
-  offset_ += kDtxHeaderSize + header.data_size;
+  buffer_.consume(kDtxHeaderSize + header.data_size);
   progressed = true;
   if (++partial.next_index < header.count) return std::nullopt;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "engine/ios/byte_io.h"
 #include "engine/ios/dtx_codec.h"
 
 namespace tarvolo::ios {
@@ -29,7 +30,7 @@ class DtxStreamDecoder {
   // DtxError on malformed input; the decoder then stays failed.
   [[nodiscard]] std::optional<DtxMessage> next();
   // Bytes held: unread input plus fragments of unfinished messages.
-  [[nodiscard]] size_t buffered_bytes() const { return buffer_.size() - offset_ + partial_bytes_; }
+  [[nodiscard]] size_t buffered_bytes() const { return buffer_.size() + partial_bytes_; }
 
  private:
   using Key = std::tuple<uint32_t, uint32_t, int32_t>;  // identifier, conversation, channel
@@ -42,8 +43,7 @@ class DtxStreamDecoder {
   std::optional<DtxMessage> step(bool& progressed);
 
   size_t max_message_size_;
-  std::string buffer_;
-  size_t offset_ = 0;
+  bytes::ConsumingBuffer buffer_;
   std::map<Key, Partial> partials_;
   size_t partial_bytes_ = 0;
   bool failed_ = false;

@@ -88,23 +88,16 @@ std::string_view http2_data_of(const Http2Frame& frame) {
   return data.substr(1, data.size() - 1 - pad);
 }
 
-void Http2FrameDecoder::feed(std::string_view bytes) {
-  if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-    buffer_.erase(0, offset_);
-    offset_ = 0;
-  }
-  buffer_.append(bytes);
-}
+void Http2FrameDecoder::feed(std::string_view bytes) { buffer_.append(bytes); }
 
 std::optional<Http2Frame> Http2FrameDecoder::next() {
   if (failed_) throw Http2Error("HTTP/2 stream already failed");
-  const std::string_view pending = std::string_view(buffer_).substr(offset_);
+  const std::string_view pending = buffer_.pending();
   if (pending.size() < kHttp2FrameHeaderSize) return std::nullopt;
   const auto length = static_cast<uint32_t>(bytes::get_be_n(pending.data(), 3));
   if (length > max_frame_size_) {
     failed_ = true;
     buffer_.clear();
-    offset_ = 0;
     throw Http2Error("HTTP/2 frame larger than allowed");
   }
   if (pending.size() - kHttp2FrameHeaderSize < length) return std::nullopt;
@@ -113,7 +106,7 @@ std::optional<Http2Frame> Http2FrameDecoder::next() {
   frame.flags = static_cast<uint8_t>(pending[4]);
   frame.stream_id = bytes::get_be<uint32_t>(pending.data() + 5) & kStreamMask;
   frame.payload = std::string(pending.substr(kHttp2FrameHeaderSize, length));
-  offset_ += kHttp2FrameHeaderSize + length;
+  buffer_.consume(kHttp2FrameHeaderSize + length);
   return frame;
 }
 

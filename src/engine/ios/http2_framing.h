@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ios/byte_io.h"
+
 namespace tarvolo::ios {
 
 class Http2Error : public std::runtime_error {
@@ -81,12 +83,11 @@ class Http2FrameDecoder {
   void feed(std::string_view bytes);
   // Throws Http2Error; the decoder then stays failed.
   [[nodiscard]] std::optional<Http2Frame> next();
-  [[nodiscard]] size_t pending_bytes() const { return buffer_.size() - offset_; }
+  [[nodiscard]] size_t pending_bytes() const { return buffer_.size(); }
 
  private:
   uint32_t max_frame_size_;
-  std::string buffer_;
-  size_t offset_ = 0;
+  bytes::ConsumingBuffer buffer_;
   bool failed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/ios/location_services.h"
 
+#include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/native_location_services.h"
 #include "engine/ios/userspace_tunnel_native.h"
 
@@ -8,7 +9,20 @@ namespace tarvolo::ios {
 std::shared_ptr<LocationServices> default_location_services() {
   // iOS 17.4+: our own tunnel through CoreDeviceProxy; older versions go
   // through the tunnel daemon.
-  return std::make_shared<NativeLocationServices>(NativeLocationOptions{}, make_core_device_proxy_tunnel);
+  NativeLocationOptions options;
+  options.developer_mode = [](const std::string& udid) -> std::optional<bool> {
+    auto client = make_imobiledevice_services()->open_lockdown(udid, "USB", AutoPair::Off);
+    std::optional<bool> enabled;
+    try {
+      enabled = client->developer_mode_status();
+    } catch (...) {
+      client->close();
+      throw;
+    }
+    client->close();
+    return enabled;
+  };
+  return std::make_shared<NativeLocationServices>(std::move(options), make_core_device_proxy_tunnel);
 }
 
 }  // namespace tarvolo::ios

@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -22,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "common/event.h"
+#include "common/secure_random.h"
 #include "common/worker.h"
 #include "engine/ios/cdtunnel.h"
 
@@ -43,6 +45,11 @@ constexpr milliseconds kWaitSlice{100};
 void ensure_stack() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // lwIP draws its first local port from rand() while it starts.
+    const auto seed = token_bytes(sizeof(unsigned));
+    unsigned value = 0;
+    std::memcpy(&value, seed.data(), sizeof value);
+    std::srand(value);
     std::promise<void> ready;
     tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
     ready.get_future().wait();
@@ -98,6 +105,7 @@ struct Connection {
   bool closed = false;
   std::string error;
   uint64_t sent_events = 0;
+  bool ack_at_once = true;  // fixed before the pcb is attached
 
   void notify(const std::function<void()>& change) {
     {
@@ -134,7 +142,7 @@ struct Connection {
   }
 };
 
-err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* conn = static_cast<Connection*>(arg);
   if (!conn) {
     if (p) pbuf_free(p);
@@ -150,6 +158,10 @@ err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
       conn->rx.resize(at + p->tot_len);
       pbuf_copy_partial(p, conn->rx.data() + at, p->tot_len, 0);
     });
+    // The phone holds back the tail of a multi-segment answer until the
+    // segments before it are acknowledged: a delayed ACK would cost up to a
+    // timer tick on every such answer. lwIP sends it when this returns.
+    if (conn->ack_at_once) tcp_set_flags(pcb, TF_ACK_NOW);
   } catch (...) {
     return ERR_MEM;  // lwIP keeps the data and offers it again
   }
@@ -177,7 +189,8 @@ err_t on_connected(void* arg, tcp_pcb*, err_t) {
   return ERR_OK;
 }
 
-void attach_locked(Connection& conn, tcp_pcb* pcb) {
+void attach_locked(Connection& conn, tcp_pcb* pcb, bool ack_at_once) {
+  conn.ack_at_once = ack_at_once;
   conn.pcb = pcb;
   tcp_arg(pcb, &conn);
   tcp_recv(pcb, on_recv);
@@ -216,6 +229,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
       : link_(std::move(link)),
         local_(parse_ip6(config.local_address)),
         mtu_(static_cast<u16_t>(std::clamp<uint32_t>(config.mtu, 1280, 0xFFFF))),
+        ack_at_once_(config.immediate_ack),
         splitter_(config.max_inbound_packet) {
     inet_pton(AF_INET6, config.local_address.c_str(), local_bytes_.data());
   }
@@ -282,6 +296,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
     return reason.empty() ? "tunnel is down" : "tunnel is down: " + reason;
   }
   netif* netif_locked() { return &netif_; }
+  [[nodiscard]] bool ack_at_once() const { return ack_at_once_; }
   const ip_addr_t& local() const { return local_; }
 
  private:
@@ -325,17 +340,20 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
 
   void write_loop() {
     try {
+      // One packet per send, never joined: the phone's side of the link
+      // takes each write as one packet, and joined packets stall and finally
+      // end the tunnel on a current iOS.
+      std::deque<std::string> batch;
       for (;;) {
-        std::string batch;
         {
           std::unique_lock lock(out_mutex_);
           out_cv_.wait(lock, [&] { return out_stopped_ || !out_queue_.empty(); });
           if (out_stopped_) return;
-          for (auto& packet : out_queue_) batch += packet;
-          out_queue_.clear();
+          batch.swap(out_queue_);
           out_bytes_ = 0;
         }
-        link_->send(batch, kLinkSendTimeout);
+        for (const std::string& packet : batch) link_->send(packet, kLinkSendTimeout);
+        batch.clear();
       }
     } catch (const std::exception& e) {
       take_down(e.what());
@@ -373,6 +391,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
   const ip_addr_t local_;
   std::array<char, 16> local_bytes_{};
   const u16_t mtu_;
+  const bool ack_at_once_;
   Ipv6PacketSplitter splitter_;  // reader thread only
 
   // Core lock.
@@ -456,7 +475,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
           tcp_abort(pcb);
           return ERR_ABRT;
         }
-        attach_locked(*conn, pcb);
+        attach_locked(*conn, pcb, self->iface_->ack_at_once());
         conn->connected = true;
         self->pending_.push_back(conn);
       }
@@ -591,7 +610,7 @@ class LwipDialer final : public StreamDialer {
       if (!iface->added_locked()) throw StreamError(iface->down_text());
       tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V6);
       if (!pcb) throw StreamError("out of memory in the tunnel stack");
-      attach_locked(*conn, pcb);
+      attach_locked(*conn, pcb, iface->ack_at_once());
       err_t err = tcp_bind(pcb, &iface->local(), 0);
       if (err == ERR_OK) {
         tcp_bind_netif(pcb, iface->netif_locked());

@@ -21,6 +21,9 @@ struct LwipInterfaceConfig {
   std::string local_address;  // IPv6 literal; the on-link prefix is its /64
   uint32_t mtu = kTunnelInterfaceMtu;
   size_t max_inbound_packet = 40 + 0xFFFF;  // larger packets from the link end it
+  // Acknowledge received data at once instead of on lwIP's delayed-ACK timer
+  // (off only to measure what the delay costs).
+  bool immediate_ack = true;
 };
 
 class LwipListener {
@@ -34,7 +37,8 @@ class LwipListener {
 
 class LwipInterface {
  public:
-  // Adds an interface to the stack, fed from `link`. `initial` holds bytes
+  // Adds an interface to the stack, fed from `link`, to which it hands
+  // exactly one IPv6 packet per PacketLink::send. `initial` holds bytes
   // already read from the link after the handshake. A link that fails or
   // sends garbage takes the interface down by itself.
   [[nodiscard]] static std::shared_ptr<LwipInterface> open(std::unique_ptr<PacketLink> link,

@@ -5,6 +5,7 @@
 
 #include "engine/ios/dtx_connection.h"
 #include "engine/ios/dtx_location_instrument.h"
+#include "engine/ios/image_mounter.h"
 #include "engine/ios/native_rsd_endpoint.h"
 #include "engine/ios/remote_xpc_connection.h"
 #include "engine/ios/tunneld_client.h"
@@ -35,10 +36,20 @@ class NativeDvtChannel final : public DvtChannel {
 
 }  // namespace
 
-std::string missing_dtx_service_text() {
-  return "the iPhone does not offer the instruments service (com.apple.instruments.dtservicehub): "
-         "the developer disk image is not mounted. Mount the developer disk image on the iPhone "
-         "(for example by opening Xcode with the iPhone connected) and connect again.";
+std::string missing_dtx_service_text(MissingServiceCause cause) {
+  switch (cause) {
+    case MissingServiceCause::kDeveloperModeOff:
+      // Names Developer Mode, so the connection's advice for it applies.
+      return "iPhone 的開發者模式（Developer Mode）尚未開啟，定位模擬服務無法使用。"
+             "請到「設定 → 隱私權與安全性 → 開發者模式」開啟，依畫面重新啟動 iPhone 並確認後，再按一次連線。";
+    case MissingServiceCause::kImageNotMounted:
+      return "iPhone 尚未掛載開發者磁碟映像（iPhone 每次重新啟動後都要重新掛載），定位模擬服務因此無法使用。"
+             "請讓 iPhone 保持解鎖並以傳輸線連接，掛載個人化開發者磁碟映像（例如用 pymobiledevice3 的 "
+             "mounter auto-mount）後，再按一次連線。";
+    case MissingServiceCause::kUnknown:
+      break;
+  }
+  return "iPhone 已掛載開發者磁碟映像，卻仍未提供定位模擬服務。請重新啟動 iPhone，保持解鎖後再按一次連線。";
 }
 
 NativeLocationServices::NativeLocationServices(NativeLocationOptions options, UserspaceTunnelFactory userspace)
@@ -68,6 +79,32 @@ std::vector<std::shared_ptr<RsdEndpoint>> NativeLocationServices::list_tunneld_e
   return out;
 }
 
+MissingServiceCause NativeLocationServices::diagnose_missing_service(const std::string& udid,
+                                                                    const RsdHandshake& handshake,
+                                                                    const TunnelAddress& address) const {
+  if (options_.developer_mode) {
+    std::optional<bool> enabled;
+    try {
+      enabled = options_.developer_mode(udid);
+    } catch (const std::exception&) {
+      // Unreadable: the image check below still tells something.
+    }
+    if (enabled == false) return MissingServiceCause::kDeveloperModeOff;
+  }
+  const auto mounter = handshake.services.find(std::string(kImageMounterShimService));
+  if (mounter == handshake.services.end()) return MissingServiceCause::kImageNotMounted;
+  try {
+    auto stream = address.dialer->connect(address.host, mounter->second, options_.connect_timeout);
+    const bool mounted =
+        personalized_image_mounted(*stream, std::chrono::steady_clock::now() + options_.handshake_timeout);
+    stream->close();
+    return mounted ? MissingServiceCause::kUnknown : MissingServiceCause::kImageNotMounted;
+  } catch (const std::exception&) {
+    // The mounter would not say: the missing image is by far the likeliest.
+    return MissingServiceCause::kImageNotMounted;
+  }
+}
+
 std::unique_ptr<DvtChannel> NativeLocationServices::open_dvt(RsdEndpoint& endpoint) {
   auto* native = dynamic_cast<NativeRsdEndpoint*>(&endpoint);
   if (!native) throw std::invalid_argument("this endpoint does not belong to the native location layer");
@@ -81,7 +118,7 @@ std::unique_ptr<DvtChannel> NativeLocationServices::open_dvt(RsdEndpoint& endpoi
   const auto service = handshake.services.find(std::string(kDtxServiceName));
   if (service == handshake.services.end()) {
     rsd->close();
-    throw std::runtime_error(missing_dtx_service_text());
+    throw std::runtime_error(missing_dtx_service_text(diagnose_missing_service(endpoint.udid(), handshake, address)));
   }
 
   std::unique_ptr<ByteStream> dtx_stream;

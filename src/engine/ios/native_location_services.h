@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,16 @@ struct NativeLocationOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds handshake_timeout{8000};
   std::chrono::milliseconds reply_timeout{8000};
+  // The phone's Developer Mode as lockdown reports it; none when unreadable.
+  // Asked only to explain a missing instruments service.
+  std::function<std::optional<bool>(const std::string& udid)> developer_mode;
 };
+
+struct RsdHandshake;
+struct TunnelAddress;
+// Why the phone offers no instruments service: Developer Mode off, no
+// developer disk image mounted, or neither of these.
+enum class MissingServiceCause { kDeveloperModeOff, kImageNotMounted, kUnknown };
 
 class NativeLocationServices final : public LocationServices {
  public:
@@ -43,12 +53,15 @@ class NativeLocationServices final : public LocationServices {
   std::unique_ptr<DvtChannel> open_dvt(RsdEndpoint& endpoint) override;
 
  private:
+  [[nodiscard]] MissingServiceCause diagnose_missing_service(const std::string& udid, const RsdHandshake& handshake,
+                                                             const TunnelAddress& address) const;
+
   const NativeLocationOptions options_;
   std::mutex mutex_;
   UserspaceTunnelFactory userspace_;
 };
 
-// What the user is told when the phone offers no instruments service.
-[[nodiscard]] std::string missing_dtx_service_text();
+// What the user is told when the phone offers no instruments service, by cause.
+[[nodiscard]] std::string missing_dtx_service_text(MissingServiceCause cause);
 
 }  // namespace tarvolo::ios

@@ -356,10 +356,6 @@ bool ArchiveObject::operator==(const ArchiveObject& other) const {
   return class_name == other.class_name && fields == other.fields;
 }
 
-bool ArchiveValue::operator==(const ArchiveValue& other) const {
-  return storage_ == other.storage_;
-}
-
 const ArchiveValue* ArchiveValue::find(std::string_view key) const {
   const std::vector<ArchiveEntry>* entries = std::get_if<ArchiveDictionary>(&storage_);
   if (const auto* object = std::get_if<ArchiveObject>(&storage_)) entries = &object->fields;

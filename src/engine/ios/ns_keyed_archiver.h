@@ -7,10 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
+
+#include "engine/ios/variant_value.h"
 
 namespace tarvolo::ios {
 
@@ -46,33 +45,12 @@ struct ArchiveObject {
   bool operator==(const ArchiveObject& other) const;
 };
 
-class ArchiveValue {
+class ArchiveValue : public VariantValue<ArchiveNil, ArchiveNull, bool, int64_t, double, std::string, ArchiveData,
+                                         ArchiveArray, ArchiveDictionary, ArchiveObject> {
  public:
-  using Storage = std::variant<ArchiveNil, ArchiveNull, bool, int64_t, double, std::string,
-                               ArchiveData, ArchiveArray, ArchiveDictionary, ArchiveObject>;
-
-  ArchiveValue() = default;
-  template <typename T>
-  requires std::is_constructible_v<Storage, T&&> &&
-      (!std::is_same_v<std::decay_t<T>, ArchiveValue>)ArchiveValue(T&& value)
-      : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
-
-  template <typename T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(storage_);
-  }
-  template <typename T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&storage_);
-  }
-  [[nodiscard]] const Storage& storage() const { return storage_; }
+  using VariantValue::VariantValue;
   // Value under `key` of a dictionary or field of an object, else null.
   [[nodiscard]] const ArchiveValue* find(std::string_view key) const;
-
-  bool operator==(const ArchiveValue& other) const;
-
- private:
-  Storage storage_;
 };
 
 struct ArchiveEntry {

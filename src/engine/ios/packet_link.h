@@ -14,6 +14,8 @@ class PacketLink {
  public:
   virtual ~PacketLink() = default;
   // Hands all of `bytes` to the link or throws (closed, broken, `timeout`).
+  // After the handshake each call carries one IPv6 packet, which a link that
+  // has message boundaries keeps as one message (one TLS record).
   virtual void send(std::string_view bytes, std::chrono::milliseconds timeout) = 0;
   // Up to `max` bytes as soon as any are there; empty when `timeout` passed.
   // Throws when the link is closed or broken.

@@ -28,10 +28,11 @@ struct NativeUserspaceTunnel::State {
 };
 
 NativeUserspaceTunnel::NativeUserspaceTunnel(std::string udid, LinkFactory open_link,
-                                             std::chrono::milliseconds handshake_timeout)
+                                             std::chrono::milliseconds handshake_timeout, bool immediate_ack)
     : udid_(std::move(udid)),
       open_link_(std::move(open_link)),
       handshake_timeout_(handshake_timeout),
+      immediate_ack_(immediate_ack),
       state_(std::make_shared<State>()) {}
 
 NativeUserspaceTunnel::~NativeUserspaceTunnel() { close(); }
@@ -66,6 +67,7 @@ std::shared_ptr<RsdEndpoint> NativeUserspaceTunnel::open() {
   config.local_address = params.client_address;
   config.mtu = std::min(params.mtu, kTunnelInterfaceMtu);
   config.max_inbound_packet = Ipv6PacketSplitter::kHeaderSize + std::max(params.mtu, kCdTunnelRequestMtu);
+  config.immediate_ack = immediate_ack_;
   auto iface = LwipInterface::open(std::move(link), config, std::move(rest));
 
   TunnelAddress address{udid_, params.server_address, params.server_rsd_port, iface->dialer()};

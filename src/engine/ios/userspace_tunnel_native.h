@@ -19,8 +19,9 @@ class NativeUserspaceTunnel final : public UserspaceTunnel {
   using LinkFactory = std::function<std::unique_ptr<PacketLink>()>;
   static constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 
+  // `immediate_ack` false keeps lwIP's delayed ACKs (only to measure them).
   NativeUserspaceTunnel(std::string udid, LinkFactory open_link,
-                        std::chrono::milliseconds handshake_timeout = kHandshakeTimeout);
+                        std::chrono::milliseconds handshake_timeout = kHandshakeTimeout, bool immediate_ack = true);
   ~NativeUserspaceTunnel() override;
   NativeUserspaceTunnel(const NativeUserspaceTunnel&) = delete;
   NativeUserspaceTunnel& operator=(const NativeUserspaceTunnel&) = delete;
@@ -38,6 +39,7 @@ class NativeUserspaceTunnel final : public UserspaceTunnel {
   const std::string udid_;
   const LinkFactory open_link_;
   const std::chrono::milliseconds handshake_timeout_;
+  const bool immediate_ack_;
   std::mutex open_mutex_;
   std::shared_ptr<State> state_;
 };

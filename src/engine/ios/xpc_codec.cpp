@@ -229,8 +229,6 @@ bool XpcFileTransfer::operator==(const XpcFileTransfer& other) const {
   return message_id == other.message_id && info == other.info;
 }
 
-bool XpcValue::operator==(const XpcValue& other) const { return storage_ == other.storage_; }
-
 const XpcValue* XpcValue::find(std::string_view key) const {
   if (const auto* dict = std::get_if<XpcDictionary>(&storage_))
     for (const auto& entry : *dict)

@@ -9,10 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
+
+#include "engine/ios/variant_value.h"
 
 namespace tarvolo::ios {
 
@@ -63,33 +62,12 @@ struct XpcFileTransfer {
   bool operator==(const XpcFileTransfer& other) const;
 };
 
-class XpcValue {
+class XpcValue : public VariantValue<XpcNull, bool, int64_t, uint64_t, double, XpcDate, XpcData, std::string,
+                                     XpcUuid, XpcArray, XpcDictionary, XpcFileTransfer> {
  public:
-  using Storage = std::variant<XpcNull, bool, int64_t, uint64_t, double, XpcDate, XpcData,
-                               std::string, XpcUuid, XpcArray, XpcDictionary, XpcFileTransfer>;
-
-  XpcValue() = default;
-  template <typename T>
-  requires std::is_constructible_v<Storage, T&&> &&
-      (!std::is_same_v<std::decay_t<T>, XpcValue>)XpcValue(T&& value)
-      : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
-
-  template <typename T>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<T>(storage_);
-  }
-  template <typename T>
-  [[nodiscard]] const T* get_if() const {
-    return std::get_if<T>(&storage_);
-  }
-  [[nodiscard]] const Storage& storage() const { return storage_; }
+  using VariantValue::VariantValue;
   // First value under `key` when this is a dictionary, else null.
   [[nodiscard]] const XpcValue* find(std::string_view key) const;
-
-  bool operator==(const XpcValue& other) const;
-
- private:
-  Storage storage_;
 };
 
 struct XpcEntry {

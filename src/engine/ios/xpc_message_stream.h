@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ios/byte_io.h"
 #include "engine/ios/xpc_codec.h"
 
 namespace tarvolo::ios {
@@ -23,12 +24,11 @@ class XpcMessageStream {
   // XpcError on a malformed or oversized message; the stream then stays failed.
   [[nodiscard]] std::optional<XpcMessage> next();
   // Bytes held for a message not yet complete.
-  [[nodiscard]] size_t pending_bytes() const { return buffer_.size() - offset_; }
+  [[nodiscard]] size_t pending_bytes() const { return buffer_.size(); }
 
  private:
   size_t max_message_size_;
-  std::string buffer_;
-  size_t offset_ = 0;
+  bytes::ConsumingBuffer buffer_;
   bool failed_ = false;
 };
 

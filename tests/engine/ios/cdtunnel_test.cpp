@@ -68,11 +68,15 @@ TEST(CdTunnelCodec, MalformedResponsesAreRejected) {
       "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":65536,"type":"serverHandshakeResponse"})",
       "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":-1,"type":"serverHandshakeResponse"})",
       "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":1.5,"type":"serverHandshakeResponse"})",
-      "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783,"type":"clientHandshakeRequest"})",
-      "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783})",
   };
   for (const auto& json : cases) EXPECT_THROW((void)parse_cdtunnel_response(json), CdTunnelError) << json;
-  EXPECT_NO_THROW((void)parse_cdtunnel_response("{" + client + "," + rest + "}"));
+  // The phone's `type` is not ours to judge: what matters is read and checked.
+  for (const std::string& json :
+       {"{" + client + "," + rest + "}",
+        "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783,"type":"clientHandshakeRequest"})",
+        "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783})",
+        "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783,"type":7})"})
+    EXPECT_EQ(parse_cdtunnel_response(json).server_rsd_port, 58783) << json;
 }
 
 TEST(CdTunnelCodec, FrameHeader) {

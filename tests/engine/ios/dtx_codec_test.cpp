@@ -148,7 +148,7 @@ TEST(DtxCodec, AckMatchesWhatTheHostSentInTheCapture) {
   }
   EXPECT_GT(compared, 40);
 
-  const DtxMessage from_device{7, 0, -3, true, kDtxDispatch, {}, "x"};
+  const DtxMessage from_device{7, 0, -3, true, kDtxDispatch, {}, "x", {}};
   EXPECT_EQ(encode_dtx_message(make_dtx_ack(from_device)),
             from_hex("795b3d1f 20000000 0000 0100 10000000 07000000 01000000 fdffffff 00000000"
                      "00000000 00000000 00000000 00000000"));
@@ -181,13 +181,6 @@ TEST(DtxCodec, AuxPrimitivesRoundTrip) {
             ArchiveValue(121.564468));
 }
 
-TEST(DtxCodec, ChannelNumberIgnoresDirection) {
-  EXPECT_EQ(dtx_channel_number(5), 5u);
-  EXPECT_EQ(dtx_channel_number(-5), 5u);
-  EXPECT_EQ(dtx_channel_number(0), 0u);
-  EXPECT_EQ(dtx_channel_number(std::numeric_limits<int32_t>::min()), 2147483648u);
-}
-
 std::string header(uint16_t index, uint16_t count, uint32_t size, uint32_t id = 1) {
   std::string out = from_hex("795b3d1f 20000000");
   out.append(reinterpret_cast<const char*>(&index), 2);
@@ -195,6 +188,81 @@ std::string header(uint16_t index, uint16_t count, uint32_t size, uint32_t id = 
   out.append(reinterpret_cast<const char*>(&size), 4);
   out.append(reinterpret_cast<const char*>(&id), 4);
   return out + from_hex("00000000 00000000 00000000");
+}
+
+TEST(DtxCodec, AuxTypeFlagsAreMaskedAndDictionariesNest) {
+  const DtxAux nested{
+      {std::string("outer"), DtxDictionary{{{std::string("inner"), int64_t{7}},
+                                            {std::string("deeper"), DtxDictionary{{{DtxNull{}, 1.5}}}}}}},
+      {DtxNull{}, int32_t{3}},
+  };
+  EXPECT_EQ(decode_dtx_aux(encode_dtx_aux(nested)), nested);
+
+  // Flag bits above the low byte, as the aux header itself carries them
+  // (0x1F0): an int32 tagged 0x103 and a dictionary tagged 0x2F0.
+  const std::string body = from_hex(
+      "0a000000 03010000 05000000"
+      "0a000000 f0020000 00000000 10000000 00000000 0a000000 06000000 2a000000 00000000");
+  std::string blob = from_hex("f0010000 00000000");
+  const uint64_t size = body.size();
+  blob.append(reinterpret_cast<const char*>(&size), 8);
+  const DtxAux expected{{DtxNull{}, int32_t{5}}, {DtxNull{}, DtxDictionary{{{DtxNull{}, int64_t{42}}}}}};
+  EXPECT_EQ(decode_dtx_aux(blob + body), expected);
+
+  // Dictionaries nested without end are refused, not recursed into.
+  std::string deep = from_hex("0a000000 0a000000");
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t inner = deep.size();
+    std::string wrapped = from_hex("0a000000 f0000000 00000000");
+    wrapped.append(reinterpret_cast<const char*>(&inner), 8);
+    deep = wrapped + deep;
+  }
+  std::string deep_blob = from_hex("f0010000 00000000");
+  const uint64_t deep_size = deep.size();
+  deep_blob.append(reinterpret_cast<const char*>(&deep_size), 8);
+  EXPECT_THROW((void)decode_dtx_aux(deep_blob + deep), DtxError);
+}
+
+TEST(DtxStreamDecoder, UnreadableAuxFailsOnlyItsMessage) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"aux length mismatch",
+       header(0, 1, 40) +
+           from_hex("02000000 18000000 18000000 00000000 f0010000 00000000 09000000 00000000"
+                    "0a000000 0a000000")},
+      {"unknown aux type",
+       header(0, 1, 40) +
+           from_hex("02000000 18000000 18000000 00000000 f0010000 00000000 08000000 00000000"
+                    "0a000000 f0000000")},
+      {"aux string beyond its blob",
+       header(0, 1, 44) +
+           from_hex("02000000 1c000000 1c000000 00000000 f0010000 00000000 0c000000 00000000"
+                    "0a000000 01000000 ffffff7f")},
+      {"dictionary beyond its blob",
+       header(0, 1, 52) +
+           from_hex("02000000 24000000 24000000 00000000 f0010000 00000000 14000000 00000000"
+                    "0a000000 f0000000 00000000 ff000000 00000000")},
+  };
+  const std::string ack = header(0, 1, 16, 2) + from_hex("00000000 00000000 00000000 00000000");
+  for (const auto& [what, bytes] : cases) {
+    DtxStreamDecoder decoder(1024);
+    decoder.feed(bytes + ack);
+    const auto bad = decoder.next();
+    ASSERT_TRUE(bad) << what;
+    EXPECT_EQ(bad->identifier, 1u) << what;
+    EXPECT_TRUE(bad->aux.empty()) << what;
+    EXPECT_FALSE(bad->aux_error.empty()) << what;
+    const auto next = decoder.next();
+    ASSERT_TRUE(next) << what << ": the stream goes on";
+    EXPECT_EQ(next->identifier, 2u) << what;
+    EXPECT_TRUE(next->aux_error.empty()) << what;
+  }
+}
+
+TEST(DtxCodec, ChannelNumberIgnoresDirection) {
+  EXPECT_EQ(dtx_channel_number(5), 5u);
+  EXPECT_EQ(dtx_channel_number(-5), 5u);
+  EXPECT_EQ(dtx_channel_number(0), 0u);
+  EXPECT_EQ(dtx_channel_number(std::numeric_limits<int32_t>::min()), 2147483648u);
 }
 
 TEST(DtxStreamDecoder, MalformedStreamsFailCleanly) {
@@ -215,18 +283,6 @@ TEST(DtxStreamDecoder, MalformedStreamsFailCleanly) {
       {"body shorter than its header", header(0, 1, 8) + ack_body.substr(0, 8)},
       {"payload sizes disagree", header(0, 1, 18) + two},
       {"aux larger than total", header(0, 1, 16) + from_hex("00000000 10000000 00000000 00000000")},
-      {"aux length mismatch",
-       header(0, 1, 40) +
-           from_hex("02000000 18000000 18000000 00000000 f0010000 00000000 09000000 00000000"
-                    "0a000000 0a000000")},
-      {"unknown aux type",
-       header(0, 1, 40) +
-           from_hex("02000000 18000000 18000000 00000000 f0010000 00000000 08000000 00000000"
-                    "0a000000 f0000000")},
-      {"aux string beyond its blob",
-       header(0, 1, 44) +
-           from_hex("02000000 1c000000 1c000000 00000000 f0010000 00000000 0c000000 00000000"
-                    "0a000000 01000000 ffffff7f")},
   };
   for (const auto& [what, bytes] : cases) {
     DtxStreamDecoder decoder(1024);

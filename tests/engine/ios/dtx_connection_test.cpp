@@ -78,6 +78,18 @@ TEST(DtxConnectionTest, ErrorReplyBecomesAnExceptionAndTheLinkStays) {
   EXPECT_THROW((void)connection->open_channel("com.example.nothing"), DtxRemoteError);
 }
 
+TEST(DtxConnectionTest, UnreadableReplyFailsOnlyItsCall) {
+  FakePeerOptions options;
+  options.unreadable_set_reply = true;
+  FakeIphonePeer peer(options);
+  auto connection = connect(peer, 5s);
+  DtxLocationInstrument instrument(connection);
+  EXPECT_THROW(instrument.set(25.0, 121.0), DtxError);
+  EXPECT_FALSE(connection->closed());
+  EXPECT_NO_THROW(instrument.set(25.1, 121.1));
+  EXPECT_TRUE(peer.log().wait_for("set", 2, 1s));
+}
+
 TEST(DtxConnectionTest, MalformedInputClosesTheLinkWithoutWaiting) {
   for (const auto garbage : {PeerGarbage::kWrongMagic, PeerGarbage::kOversizedLength,
                              PeerGarbage::kZeroFragmentCount, PeerGarbage::kTruncated}) {

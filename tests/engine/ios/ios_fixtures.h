@@ -1,6 +1,6 @@
 #pragma once
-// Access to the captured iOS protocol bytes kept beside the project, and a
-// hex helper for hand-built byte sequences.
+// Access to the captured iOS protocol bytes in tests/fixtures/ios, and a hex
+// helper for hand-built byte sequences.
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +13,7 @@
 namespace tarvolo::test {
 
 inline std::filesystem::path ios_fixture_path(const std::string& relative) {
-  return std::filesystem::path(TARVOLO_SHARED_DIR) / "ios-fixtures" / relative;
+  return std::filesystem::path(TARVOLO_TEST_DIR) / "fixtures" / "ios" / relative;
 }
 
 inline std::optional<std::string> read_ios_fixture(const std::string& relative) {
@@ -46,9 +46,8 @@ inline std::string from_hex(std::string_view hex) {
 
 }  // namespace tarvolo::test
 
-// Declares `var` with the fixture's bytes, or skips the test when the shared
-// fixtures are not beside the project.
+// Declares `var` with the fixture's bytes; a missing fixture fails the test.
 #define TARVOLO_IOS_FIXTURE(var, relative)                                  \
   const auto var##_loaded = ::tarvolo::test::read_ios_fixture(relative);    \
-  if (!var##_loaded) GTEST_SKIP() << "iOS fixture missing: " << (relative); \
+  if (!var##_loaded) GTEST_FAIL() << "iOS fixture missing: " << (relative); \
   const std::string& var = *var##_loaded

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <set>
 
 #include "engine/ios/native_rsd_endpoint.h"
 #include "engine/ios/tcp_stream.h"
@@ -67,28 +69,77 @@ TEST(NativeLocationServicesTest, OpensTheInstrumentThroughTheDaemon) {
   EXPECT_EQ(names, (std::vector<std::string>{"capabilities", "channel", "set", "clear", "cancel"}));
 }
 
-TEST(NativeLocationServicesTest, MissingInstrumentsServiceNamesTheDiskImage) {
-  FakePeerOptions options;
-  options.offer_dtx_service = false;
-  Phone phone(options);
-  NativeLocationServices services(short_options(phone.daemon));
-  const auto endpoints = services.list_tunneld_endpoints();
-  ASSERT_EQ(endpoints.size(), 1u);
-  std::string text;
-  try {
-    (void)services.open_dvt(*endpoints[0]);
-  } catch (const std::runtime_error& e) {
-    text = e.what();
+// Without the instruments service the phone is asked why: Developer Mode
+// (lockdown), then the image mounter's LookupImage for a personalized image.
+// Each cause has its own advice; none sends the user to Xcode.
+TEST(NativeLocationServicesTest, MissingInstrumentsServiceIsDiagnosed) {
+  struct Case {
+    const char* what;
+    std::optional<bool> developer_mode;
+    bool mounted;
+    std::string lookup_error;
+    MissingServiceCause cause;
+    bool asks_mounter;
+  };
+  const Case cases[] = {
+      {"Developer Mode off", false, false, "", MissingServiceCause::kDeveloperModeOff, false},
+      {"no image mounted", true, false, "", MissingServiceCause::kImageNotMounted, true},
+      {"Developer Mode unreadable, no image", std::nullopt, false, "", MissingServiceCause::kImageNotMounted, true},
+      {"mounter answers with an error", true, false, "InternalError", MissingServiceCause::kImageNotMounted, true},
+      {"image mounted all the same", true, true, "", MissingServiceCause::kUnknown, true},
+  };
+  for (const Case& c : cases) {
+    FakePeerOptions options;
+    options.offer_dtx_service = false;
+    options.image_mounted = c.mounted;
+    options.image_lookup_error = c.lookup_error;
+    Phone phone(options);
+    NativeLocationOptions native = short_options(phone.daemon);
+    std::string asked_udid;
+    native.developer_mode = [&](const std::string& udid) {
+      asked_udid = udid;
+      return c.developer_mode;
+    };
+    NativeLocationServices services(native);
+    const auto endpoints = services.list_tunneld_endpoints();
+    ASSERT_EQ(endpoints.size(), 1u);
+    std::string text;
+    try {
+      (void)services.open_dvt(*endpoints[0]);
+    } catch (const std::runtime_error& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, missing_dtx_service_text(c.cause)) << c.what;
+    EXPECT_EQ(asked_udid, phone.udid()) << c.what;
+    const auto calls = phone.peer.log().calls();
+    const bool looked_up = std::any_of(calls.begin(), calls.end(), [](const test::PeerCall& call) {
+      return call.name == "lookup" && call.text == "Personalized";
+    });
+    EXPECT_EQ(looked_up, c.asks_mounter) << c.what;
+    EXPECT_EQ(phone.peer.dtx_connections(), 0);
   }
-  EXPECT_EQ(text, missing_dtx_service_text());
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  EXPECT_NE(lower.find("developer disk image"), std::string::npos);
-  // Words the connection maps to other advice must stay out of it.
-  for (const char* word : {"developer mode", "pair", "trust", "locked", "passcode"})
-    EXPECT_EQ(lower.find(word), std::string::npos) << word;
-  EXPECT_EQ(PersistentGPS::_friendly_connection_error(text, "userspace"), "iPhone 開發者連線建立失敗：" + text);
-  EXPECT_EQ(phone.peer.dtx_connections(), 0);
+}
+
+TEST(NativeLocationServicesTest, EachMissingServiceCauseHasItsOwnAdvice) {
+  const MissingServiceCause causes[] = {MissingServiceCause::kDeveloperModeOff, MissingServiceCause::kImageNotMounted,
+                                        MissingServiceCause::kUnknown};
+  std::set<std::string> shown;
+  for (const MissingServiceCause cause : causes) {
+    const std::string text = missing_dtx_service_text(cause);
+    EXPECT_EQ(text.find("Xcode"), std::string::npos) << text;
+    EXPECT_NE(text.find("再按一次連線"), std::string::npos) << text;  // the next step
+    shown.insert(PersistentGPS::_friendly_connection_error(text, "userspace"));
+  }
+  EXPECT_EQ(shown.size(), std::size(causes));
+  // Developer Mode gets the connection's own advice for it; the others keep
+  // their text behind the general prefix instead of some unrelated advice.
+  EXPECT_EQ(PersistentGPS::_friendly_connection_error(missing_dtx_service_text(MissingServiceCause::kDeveloperModeOff),
+                                                      "userspace"),
+            "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。");
+  for (const MissingServiceCause cause : {MissingServiceCause::kImageNotMounted, MissingServiceCause::kUnknown}) {
+    const std::string text = missing_dtx_service_text(cause);
+    EXPECT_EQ(PersistentGPS::_friendly_connection_error(text, "userspace"), "iPhone 開發者連線建立失敗：" + text);
+  }
 }
 
 TEST(NativeLocationServicesTest, RefusesForeignEndpointsAndMissingTunnels) {

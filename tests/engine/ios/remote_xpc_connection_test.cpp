@@ -25,7 +25,9 @@ TEST(RsdHandshakeTest, FakePhoneListsItsServices) {
   EXPECT_EQ(handshake.os_version, "17.2");
   // The fake's port 70000 is left out.
   const std::map<std::string, uint16_t> expected{{"com.apple.instruments.dtservicehub", peer.dtx_port()},
-                                                 {"com.apple.mobile.lockdown.remote.trusted", 49152}};
+                                                 {"com.apple.mobile.lockdown.remote.trusted", 49152},
+                                                 {"com.apple.mobile.mobile_image_mounter.shim.remote",
+                                                  peer.mounter_port()}};
   EXPECT_EQ(handshake.services, expected);
   // The fake checks the opening frame by frame and saw our handshake dict.
   EXPECT_TRUE(peer.log().wait_for("handshake", 1, 1s));

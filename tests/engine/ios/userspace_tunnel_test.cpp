@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "engine/ios/cdtunnel.h"
 #include "engine/ios/native_rsd_endpoint.h"
 #include "fakes/tunnel/fake_tunnel_device_process.h"
+#include "fakes/tunnel/tls_channel.h"
+#include "ios_fixtures.h"
+#include "test_support.h"
 
 namespace tarvolo::ios {
 namespace {
@@ -29,13 +33,47 @@ std::string receive_exactly(ByteStream& stream, size_t size) {
   return out;
 }
 
+// Passes everything on and checks what the tunnel writes: after the
+// handshake frame, every send must be exactly one whole IPv6 packet.
+class FramingCheckLink final : public PacketLink {
+ public:
+  explicit FramingCheckLink(std::unique_ptr<PacketLink> inner) : inner_(std::move(inner)) {}
+  void send(std::string_view bytes, std::chrono::milliseconds timeout) override {
+    if (handshake_done_.exchange(true)) {
+      const bool one_packet = bytes.size() >= Ipv6PacketSplitter::kHeaderSize &&
+                              (static_cast<unsigned char>(bytes[0]) >> 4) == 6 &&
+                              Ipv6PacketSplitter::kHeaderSize +
+                                      (static_cast<unsigned char>(bytes[4]) << 8 | static_cast<unsigned char>(bytes[5])) ==
+                                  bytes.size();
+      ++(one_packet ? packets : bad_sends);
+    }
+    inner_->send(bytes, timeout);
+  }
+  std::string receive(size_t max, std::chrono::milliseconds timeout) override { return inner_->receive(max, timeout); }
+  void close() override { inner_->close(); }
+
+  std::atomic<int> packets{0};
+  std::atomic<int> bad_sends{0};
+
+ private:
+  std::unique_ptr<PacketLink> inner_;
+  std::atomic<bool> handshake_done_{false};
+};
+
 // A tunnel to a fake phone process over a socketpair.
 struct FakePhone {
   explicit FakePhone(FakeTunnelDeviceOptions options = {}) {
     std::string error;
     device = FakeTunnelDeviceProcess::start(TARVOLO_FAKE_TUNNEL_DEVICE, options, &error);
     if (!device) throw std::runtime_error(error);
-    tunnel = std::make_unique<NativeUserspaceTunnel>("00008110-TEST", [this] { return device->take_link(); }, 3s);
+    tunnel = std::make_unique<NativeUserspaceTunnel>(
+        "00008110-TEST",
+        [this] {
+          auto link = std::make_unique<FramingCheckLink>(device->take_link());
+          framing = link.get();
+          return link;
+        },
+        3s);
     endpoint = std::dynamic_pointer_cast<NativeRsdEndpoint>(tunnel->open());
     if (!endpoint) throw std::runtime_error("no native endpoint");
   }
@@ -51,6 +89,7 @@ struct FakePhone {
   }
 
   std::unique_ptr<FakeTunnelDeviceProcess> device;
+  FramingCheckLink* framing = nullptr;  // owned by the tunnel
   std::unique_ptr<NativeUserspaceTunnel> tunnel;
   std::shared_ptr<NativeRsdEndpoint> endpoint;
 };
@@ -80,6 +119,9 @@ TEST(UserspaceTunnel, HandshakeGivesEndpointAndEchoKeepsPayloadsIntact) {
   phone.expect_echo(*stream, "hello");
   phone.expect_echo(*stream, pattern(200 * 1024, 1));
   EXPECT_EQ(stream->receive(10, 20ms), "");  // nothing more: a time-out, not an error
+  // 200 KiB leave in many packets queued at once, each still a send of its own.
+  EXPECT_GT(phone.framing->packets.load(), 150);
+  EXPECT_EQ(phone.framing->bad_sends.load(), 0);
 }
 
 TEST(UserspaceTunnel, TwoStreamsAtOnceAndExtraPorts) {
@@ -212,6 +254,50 @@ TEST(UserspaceTunnel, GarbageAfterHandshakeTakesTunnelDown) {
     for (int i = 0; i < 10; ++i) (void)peer.theirs->receive(1 << 16, 200ms);
   };
   EXPECT_THROW(drain(), StreamError);
+}
+
+// The kernel phone's own check of our framing: a TLS record holding two
+// packets is reported and ends the link, so a tunnel that joins packets
+// cannot pass the kernel-phone tests.
+TEST(KernelPhone, RecordHoldingTwoPacketsEndsTheLink) {
+  const std::string why = FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+  if (!why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  const testing::TlsIdentity host = testing::make_tls_identity("test host");
+  const auto cert_path = dir.path() / "host.pem";
+  test::write_text(cert_path, host.certificate_pem);
+  FakeTunnelDeviceOptions options;
+  options.prefix = "fd00:7c::";
+  options.host_cert_path = cert_path.string();
+  options.log_path = (dir.path() / "phone.log").string();
+  options.extra_ports = {{50101, "dtx"}};
+  std::string error;
+  auto phone = FakeTunnelDeviceProcess::start_kernel_phone(TARVOLO_FAKE_KERNEL_PHONE, options, &error);
+  ASSERT_TRUE(phone) << error;
+  auto link = phone->take_tls_link(host);
+  link->send(encode_cdtunnel_request(), 5s);
+  std::string rest;
+  const CdTunnelParameters params = parse_cdtunnel_response(receive_cdtunnel_frame(*link, Clock::now() + 10s, rest));
+  EXPECT_EQ(params.server_address, "fd00:7c::1");
+
+  // fd00:7c::2 -> fd00:7c::1, no payload, "no next header": the phone's
+  // kernel takes it and drops it.
+  std::string packet = test::from_hex("60000000 0000 3b 40");
+  packet += test::from_hex("fd00007c000000000000000000000002");
+  packet += test::from_hex("fd00007c000000000000000000000001");
+  link->send(packet, 1s);
+  link->send(packet + packet, 1s);
+  const auto deadline = Clock::now() + 10s;
+  bool closed = false;
+  while (!closed && Clock::now() < deadline) {
+    try {
+      (void)link->receive(65536, 200ms);
+    } catch (const StreamError&) {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed) << "the phone kept a link that joined two packets in one record";
+  EXPECT_NE(test::read_text(options.log_path).find("framing 80 0"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
 // The native iOS layer wired to fake iPhones behind our userspace tunnel: each
-// tunnel opened starts a fake phone process (its own lwIP stack, RSD and DTX)
-// on the other end of a socketpair. Every call the phone sees is logged to a
-// file, one line each: "set <lat> <lng>", "clear 0 0", ...
+// tunnel opened starts a fake phone process on the other end of a socketpair,
+// either with its own lwIP stack over the raw link or, as the kernel phone,
+// with the kernel's TCP/IPv6 in a private network namespace behind a TLS
+// link. Every call the phone sees is logged to a file, one line each:
+// "set <lat> <lng>", "clear 0 0", "framing <bytes> 0", ...
 
 #include <fstream>
 #include <memory>
@@ -15,13 +17,22 @@
 #include "engine/ios/native_location_services.h"
 #include "engine/ios/userspace_tunnel_native.h"
 #include "fakes/tunnel/fake_tunnel_device_process.h"
+#include "fakes/tunnel/tls_channel.h"
 
 namespace tarvolo::testing {
 
 class FakeTunneledIphones {
  public:
-  FakeTunneledIphones(std::string program, std::string log_path)
-      : program_(std::move(program)), log_path_(std::move(log_path)) {}
+  enum class Kind { kLwip, kKernel };
+
+  FakeTunneledIphones(std::string program, std::string log_path, Kind kind = Kind::kLwip)
+      : program_(std::move(program)), log_path_(std::move(log_path)), kind_(kind) {
+    if (kind_ == Kind::kKernel) {
+      // The pairing record's certificate: ours to present, the phone's to check.
+      host_ = make_tls_identity("Tarvolo host");
+      std::ofstream(log_path_ + ".host.pem") << host_.certificate_pem;
+    }
+  }
 
   // The layer; tunnels for any identifier reach a fake phone of that identifier.
   std::shared_ptr<ios::NativeLocationServices> services(ios::NativeLocationOptions options = {}) {
@@ -56,9 +67,16 @@ class FakeTunneledIphones {
     options.udid = udid;
     options.log_path = log_path_;
     std::string error;
-    auto phone = FakeTunnelDeviceProcess::start(program_, options, &error);
+    std::unique_ptr<FakeTunnelDeviceProcess> phone;
+    if (kind_ == Kind::kKernel) {
+      options.prefix = "fd00:7b::";
+      options.host_cert_path = log_path_ + ".host.pem";
+      phone = FakeTunnelDeviceProcess::start_kernel_phone(program_, options, &error);
+    } else {
+      phone = FakeTunnelDeviceProcess::start(program_, options, &error);
+    }
     if (!phone) throw std::runtime_error("fake phone: " + error);
-    auto link = phone->take_link();
+    auto link = kind_ == Kind::kKernel ? phone->take_tls_link(host_) : phone->take_link();
     std::lock_guard lock(mutex_);
     phones_.push_back(std::move(phone));
     return link;
@@ -66,6 +84,8 @@ class FakeTunneledIphones {
 
   const std::string program_;
   const std::string log_path_;
+  const Kind kind_;
+  TlsIdentity host_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<FakeTunnelDeviceProcess>> phones_;
 };
