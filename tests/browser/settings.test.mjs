@@ -68,10 +68,13 @@ test('feedback mail, about box and the 900 × 600 window', async () => {
     const opened = fs.readFileSync(openedLog, 'utf8').trim().split('\n').pop();
     assert.match(opened, /^mailto:[^?]+\?subject=Tarvolo\+%E6%A1%8C.*&body=.*App%3A\+2\.3\.17%0ASystem%3A\+/);
 
-    // No credits file in this tree: the about box shows the version and no list items.
+    // The about box shows the version and one line for each credit of the shipped data.
     const version = await page.locator('#about-version').textContent();
     assert.match(version, /^v\d+\.\d+/);
-    assert.equal(await page.locator('#about-credits li').count(), 0);
+    const credits = JSON.parse(fs.readFileSync(new URL('../../resources/static/credits.json', import.meta.url), 'utf8'));
+    assert.ok(credits.length > 0);
+    await eventually(async () => (await page.locator('#about-credits li').count()) === credits.length, 'credits listed');
+    assert.match(await page.locator('#about-credits').textContent(), /GeoNames/);
     await page.locator('#about-version').scrollIntoViewIfNeeded();
     assert.ok(await page.locator('#about-version').isVisible());
     await page.screenshot({ path: path.join(screenshotDir(), 'settings-900x600.png') });
