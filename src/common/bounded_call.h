@@ -50,7 +50,9 @@ class CallOutcome {
       }
       std::lock_guard lock(outcome->mutex_);
       outcome->value_ = std::move(value);
-      outcome->error_ = error;
+      // Moved, not copied: the worker keeps no reference, so the exception is
+      // freed by the caller that took it (its count is invisible to TSan).
+      outcome->error_ = std::move(error);
       outcome->done_ = true;
       outcome->cv_.notify_all();
     };
