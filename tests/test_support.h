@@ -5,11 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tarvolo::test {
+
+// Build-specific paths live in one source file so that the other test files
+// compile the same in every checkout (and share the compiler cache).
+const char* source_test_dir();
+const char* api_binary();
+const char* app_binary();
 
 class TempDir {
  public:

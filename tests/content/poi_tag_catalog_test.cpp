@@ -105,7 +105,7 @@ TEST(PoiTagCatalog, Messages) {
 
 TEST(PoiTagCatalog, ShippedCatalogIsValid) {
   const Json shipped =
-      Json::parse(test::read_text(TARVOLO_TEST_DIR "/../resources/data/poi_tags.json"));
+      Json::parse(test::read_text(std::filesystem::path(tarvolo::test::source_test_dir()) / ".." / "resources" / "data" / "poi_tags.json"));
   EXPECT_EQ(failure(shipped), "");
   EXPECT_GE(shipped["postcard"]["tags"].size(), 10u);
   EXPECT_GE(shipped["decor"]["tags"].size(), 10u);

@@ -44,7 +44,7 @@ class DataBinaryTest : public ::testing::Test {
     ChildProcess::StartOptions start;
     start.stdin_pipe = false;
     start.env = env();
-    auto app = ChildProcess::start({TARVOLO_APP_BINARY}, start, &error);
+    auto app = ChildProcess::start({tarvolo::test::app_binary()}, start, &error);
     EXPECT_TRUE(app) << error;
     return app;
   }

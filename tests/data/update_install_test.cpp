@@ -490,7 +490,7 @@ TEST_F(ApplyTest, TheApplicationBinaryRunsTheUpdateProcess) {
   options.env = {{"TARVOLO_DEV_SYSTEM_PROGRAMS_DIR", fakes_.bin().string()},
                  {"XDG_DATA_HOME", base_.string()}};
   const ProcessResult r = run_process(
-      {TARVOLO_APP_BINARY, "--apply-macos-update", dmg_.string(), target_.string(),
+      {tarvolo::test::app_binary(), "--apply-macos-update", dmg_.string(), target_.string(),
        std::to_string(gone_pid()), "2.4.0", digest_.sha256, std::to_string(digest_.size)},
       options);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -498,7 +498,7 @@ TEST_F(ApplyTest, TheApplicationBinaryRunsTheUpdateProcess) {
   EXPECT_EQ(test::fake_app_version(target_), "2.4.0");
 
   const ProcessResult failed = run_process(
-      {TARVOLO_APP_BINARY, "--apply-macos-update", dmg_.string(), target_.string(),
+      {tarvolo::test::app_binary(), "--apply-macos-update", dmg_.string(), target_.string(),
        std::to_string(gone_pid()), "2.4.1", digest_.sha256, std::to_string(digest_.size)},
       options);
   EXPECT_EQ(failed.exit_code, 1);

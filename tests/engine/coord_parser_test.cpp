@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace tarvolo {
 namespace {
 
@@ -32,7 +34,7 @@ void expect_cases(const std::vector<Case>& cases) {
 
 // The table the page's reader is tested on too (tests/browser/coords.test.mjs).
 TEST(ParseCoordList, CasesSharedWithThePage) {
-  std::ifstream in(std::string(TARVOLO_TEST_DIR) + "/fixtures/coord_list_cases.json");
+  std::ifstream in(std::string(tarvolo::test::source_test_dir()) + "/fixtures/coord_list_cases.json");
   ASSERT_TRUE(in) << "shared coordinate-list cases missing";
   const nlohmann::json table = nlohmann::json::parse(in);
   ASSERT_FALSE(table.at("cases").empty());

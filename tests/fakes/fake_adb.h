@@ -35,7 +35,7 @@ class FakeAdb {
         scenario_env_("FAKE_ADB_SCENARIO", scenario_.string()) {
     namespace fs = std::filesystem;
     fs::create_directories(adb_.parent_path());
-    fs::copy_file(fs::path(TARVOLO_TEST_DIR) / "fakes" / "fake_adb.sh", adb_,
+    fs::copy_file(fs::path(tarvolo::test::source_test_dir()) / "fakes" / "fake_adb.sh", adb_,
                   fs::copy_options::overwrite_existing);
     fs::permissions(adb_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace);

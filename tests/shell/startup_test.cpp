@@ -207,10 +207,10 @@ TEST(ApplicationBinary, UpdateApplierExitCodes) {
   ProcessOptions options;
   options.timeout = 20s;
   options.env = {{"XDG_DATA_HOME", data.path().string()}};
-  auto bad = run_process({TARVOLO_APP_BINARY, "--apply-macos-update", "d", "t", "1", "v", "s", "12a"}, options);
+  auto bad = run_process({tarvolo::test::app_binary(), "--apply-macos-update", "d", "t", "1", "v", "s", "12a"}, options);
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(bad.out.empty());
-  auto valid = run_process({TARVOLO_APP_BINARY, "--apply-macos-update", "d", "t", "1", "v", "s", "12"}, options);
+  auto valid = run_process({tarvolo::test::app_binary(), "--apply-macos-update", "d", "t", "1", "v", "s", "12"}, options);
   EXPECT_EQ(valid.exit_code, 1);
   EXPECT_FALSE(valid.out.empty());
 }
@@ -226,7 +226,7 @@ TEST(ApplicationBinary, BrowserFallbackWithoutDisplay) {
   start.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"},
                {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
                {"XDG_DATA_HOME", (dir.path() / "data").string()}};
-  auto app = ChildProcess::start({TARVOLO_APP_BINARY}, start, &error);
+  auto app = ChildProcess::start({tarvolo::test::app_binary()}, start, &error);
   ASSERT_TRUE(app) << error;
   // The fallback opens the base address once the server answers.
   // The fake writes its line in one go; wait for the whole line.

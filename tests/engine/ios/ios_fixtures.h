@@ -13,7 +13,7 @@
 namespace tarvolo::test {
 
 inline std::filesystem::path ios_fixture_path(const std::string& relative) {
-  return std::filesystem::path(TARVOLO_TEST_DIR) / "fixtures" / "ios" / relative;
+  return std::filesystem::path(tarvolo::test::source_test_dir()) / "fixtures" / "ios" / relative;
 }
 
 inline std::optional<std::string> read_ios_fixture(const std::string& relative) {
