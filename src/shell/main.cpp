@@ -24,13 +24,19 @@ std::unique_ptr<MainWindow> create_platform_window() { return nullptr; }
 
 namespace {
 
-// Blocks until Ctrl-C (or a termination request).
-void wait_for_interrupt() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Blocks until Ctrl-C (or a termination request). The signals are blocked
+// from before the first thread starts, so one that arrives early waits here
+// instead of ending the process half-way.
+void wait_for_interrupt() {
+  const sigset_t set = stop_signals();
   int sig = 0;
   sigwait(&set, &sig);
 }
@@ -103,6 +109,11 @@ int run(const std::vector<std::string>& argv) {
   const int port = find_free_port();
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto record = std::make_shared<StartupRecord>();
+  // Threads started from here on inherit the blocked stop signals; only the
+  // main thread ever takes them.
+  const sigset_t stops = stop_signals();
+  sigset_t before_mask;
+  pthread_sigmask(SIG_BLOCK, &stops, &before_mask);
   WorkerGroup threads;
   const ServerCloser closer(record);  // destroyed before `threads` joins
   threads.start("api-server", [port, record] {
@@ -119,11 +130,14 @@ int run(const std::vector<std::string>& argv) {
     browser_fallback(base_url);
     return 0;
   }
+  // The window's thread takes Ctrl-C as it did before the server started.
+  pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
   try {
     window->run({std::string(APP_NAME) + " v" + APP_VERSION, base_url, WINDOW_WIDTH, WINDOW_HEIGHT,
                  WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT});
   } catch (const std::exception& e) {
     std::printf("⚠️  視窗建立失敗 (%s)，改用瀏覽器\n", e.what());
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     browser_fallback(base_url);
     return 0;
   }
