@@ -4,6 +4,9 @@
 // validation, then the cached median).
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,24 +44,51 @@ std::string padded(Json doc, std::size_t bytes, const std::string& inner = "") {
 }
 
 void bench_sync() {
-  const std::size_t size = 2 << 20;
-  std::map<std::string, std::string> files = {
-      {"dice_cities.json", padded(Json::object(), size)},
-      {"theme_parks.json", padded(Json::object(), size)},
-      {"airports.json", padded(tarvolo::test::sample_airports(3000), size)},
-      {"poi_tags.json", padded(tarvolo::test::sample_poi_tags(), size)},
-      {"city_walk_areas.json", padded(tarvolo::test::sample_city_walk_areas(), size, "taipei")}};
-  tarvolo::test::DataServer server;
-  server.publish("2026.09.01", files);
+  // The server runs in a child process so that its copies of the files do
+  // not count in the resident memory measured here.
+  (void)tarvolo::test::test_authority();  // one certificate authority for both sides
+  (void)tarvolo::test::signing_key();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return;
+  const pid_t server_pid = ::fork();
+  if (server_pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::size_t size = 2 << 20;
+    std::map<std::string, std::string> files = {
+        {"dice_cities.json", padded(Json::object(), size)},
+        {"theme_parks.json", padded(Json::object(), size)},
+        {"airports.json", padded(tarvolo::test::sample_airports(3000), size)},
+        {"poi_tags.json", padded(tarvolo::test::sample_poi_tags(), size)},
+        {"city_walk_areas.json", padded(tarvolo::test::sample_city_walk_areas(), size, "taipei")}};
+    tarvolo::test::DataServer server;
+    server.publish("2026.09.01", files);
+    const std::string url = server.manifest_url() + "\n";
+    (void)!::write(pipe_fds[1], url.data(), url.size());
+    ::close(pipe_fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  std::string manifest_url;
+  char c;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') manifest_url += c;
+  ::close(pipe_fds[0]);
+
   tarvolo::test::TempDir dir;
   tarvolo::DataUpdateOptions o;
   o.root = dir.path() / "runtime-data";
   o.shipped_dir = dir.path();
-  o.manifest_url = server.manifest_url();
+  o.manifest_url = manifest_url;
   o.trusted_hosts = std::vector<std::string>{"127.0.0.1"};
   o.public_key_pem = tarvolo::test::signing_key().public_text;
   o.http = tarvolo::make_http_client(tarvolo::test::test_authority().ca_cert);
   tarvolo::DataUpdateManager manager(o);
+  // One small request first: loading the TLS libraries' code and the CA
+  // store is start-up cost, not what a sync of large files adds.
+  {
+    tarvolo::HttpRequest warm;
+    warm.url = manifest_url;
+    (void)tarvolo::http_fetch_text(*o.http, warm);
+  }
 
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
   const long before = status_kib("VmRSS:");
@@ -71,6 +101,8 @@ void bench_sync() {
       "MiB)\n",
       ms, result["success"] == true ? "ok" : result.dump().c_str(), before, peak,
       (peak - before) / 1024.0);
+  ::kill(server_pid, SIGKILL);
+  ::waitpid(server_pid, nullptr, 0);
 }
 
 void bench_airports() {

@@ -231,8 +231,14 @@ class ConnectionFront : public std::enable_shared_from_this<ConnectionFront> {
     }
     ssize_t write(const char* ptr, std::size_t size) override {
       if (failed_) return -1;
+      // A large piece (a cached catalog answer) goes out from where it is,
+      // not through another copy.
+      if (size >= BUFFER_LIMIT) {
+        if (!flush() || !send_all(ptr, size)) return -1;
+        return static_cast<ssize_t>(size);
+      }
       out_.append(ptr, size);
-      if (out_.size() >= 64 * 1024 && !flush()) return -1;
+      if (out_.size() >= BUFFER_LIMIT && !flush()) return -1;
       return static_cast<ssize_t>(size);
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -248,9 +254,18 @@ class ConnectionFront : public std::enable_shared_from_this<ConnectionFront> {
     // Sends what is buffered; the socket's send time-out bounds a client that
     // does not read.
     bool flush() {
+      const bool sent = send_all(out_.data(), out_.size());
+      out_.clear();
+      return sent;
+    }
+
+   private:
+    static constexpr std::size_t BUFFER_LIMIT = 64 * 1024;
+
+    bool send_all(const char* data, std::size_t size) {
       std::size_t sent = 0;
-      while (!failed_ && sent < out_.size()) {
-        const ssize_t n = ::send(c_.fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      while (!failed_ && sent < size) {
+        const ssize_t n = ::send(c_.fd, data + sent, size - sent, MSG_NOSIGNAL);
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -259,11 +274,9 @@ class ConnectionFront : public std::enable_shared_from_this<ConnectionFront> {
           failed_ = true;
         }
       }
-      out_.clear();
       return !failed_;
     }
 
-   private:
     const Connection& c_;
     const std::size_t size_;
     std::size_t pos_ = 0;

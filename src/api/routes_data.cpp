@@ -35,9 +35,14 @@ void register_data_routes(Router& router) {
 
   router.get("/api/airports", [](const httplib::Request&, httplib::Response& res) {
     try {
-      const auto body = airport_selector_answer(runtime_data_path("airports.json"));
+      auto body = airport_selector_answer(runtime_data_path("airports.json"));
       res.status = 200;
-      res.set_content(*body, "application/json");
+      // Served from the cached answer itself: a few MiB need no copy per request.
+      res.set_content_provider(
+          body->size(), "application/json",
+          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+          });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ERROR Airport catalog unavailable: %s\n", e.what());
       std::fflush(stderr);

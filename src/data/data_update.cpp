@@ -50,9 +50,8 @@ std::optional<std::string> env(const char* name) {
 std::optional<Json> read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  Json parsed = Json::parse(text.str(), nullptr, false);
+  // Parsed from the stream: the file's text is never held whole beside its tree.
+  Json parsed = Json::parse(in, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
