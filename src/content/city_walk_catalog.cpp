@@ -262,7 +262,9 @@ Json _generate_event_route(const Json& cities, const std::string& city_key, long
     if (!_is_watery(h.name)) dry.push_back(h);
   if (dry.size() < 3) dry = all;
 
-  const double product = static_cast<double>(duration_min) * 60.0 * speed;
+  // An absurd speed still gives a whole number of metres (beyond any city).
+  const double product =
+      std::min(static_cast<double>(duration_min) * 60.0 * speed, EVENT_ROUTE_MAX_TARGET_M);
   const double target =
       std::max(EVENT_ROUTE_MIN_TARGET_M, std::isfinite(product) ? std::trunc(product) : 0.0);
 

@@ -46,6 +46,7 @@ extern const std::vector<std::string> _WATER_KEYWORDS_ROUTE;
 [[nodiscard]] bool _is_watery(const std::string& name);
 
 inline constexpr double EVENT_ROUTE_MIN_TARGET_M = 200.0;
+inline constexpr double EVENT_ROUTE_MAX_TARGET_M = 1e12;
 inline constexpr double EVENT_ROUTE_STEP_M = 100.0;
 inline constexpr double EVENT_ROUTE_JITTER_DEG = 0.00001;
 

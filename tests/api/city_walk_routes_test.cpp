@@ -151,6 +151,12 @@ TEST_F(CityWalkRoutesTest, EventRouteReadsItsValuesAndClampsTheDuration) {
   EXPECT_EQ(call("POST", "/api/event-route/generate", {{"city", "mars"}}),
             (std::pair<int, Json>{
                 400, Json{{"success", false}, {"error", "未知的城市 city_key: mars"}}}));
+  EXPECT_EQ(call("POST", "/api/event-route/generate", {{"city", "nyc"}, {"speed", 1e300}})
+                .second["target_m"],
+            1e12);
+  EXPECT_EQ(call("POST", "/api/event-route/generate", {{"city", "nyc"}, {"speed", -3}})
+                .second["target_m"],
+            200);
   EXPECT_EQ(call("POST", "/api/event-route/generate", {{"duration_min", "long"}}).first, 400);
   EXPECT_EQ(call("POST", "/api/event-route/generate", {{"speed", Json::array()}}).first, 400);
 }
