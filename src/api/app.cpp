@@ -1,5 +1,6 @@
 #include "api/app.h"
 
+#include "api/routes_city_walk.h"
 #include "api/routes_data.h"
 #include "common/secure_random.h"
 #include "content/catalog_files.h"
@@ -29,6 +30,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_favorites_routes(app->router_);
   register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   register_data_routes(app->router_);
+  register_city_walk_routes(app->router_, *app->simulator_);
   return app;
 }
 

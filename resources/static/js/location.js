@@ -213,6 +213,7 @@ async function onPaste(button) {
     return;
   }
   $('teleport-coords').value = formatCoord(points[0].lat, points[0].lng);
+  $('teleport-coords').dispatchEvent(new Event('input'));
   const labelLine = text.split(/\r?\n/).map((l) => l.trim()).find((l) => l && !parseCoordList(l).length);
   if (labelLine && !$('teleport-label').value.trim()) $('teleport-label').value = labelLine.slice(0, 160);
   if (points.length > 1) {

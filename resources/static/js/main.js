@@ -1,6 +1,8 @@
 // Starts the main window: environment, theme, tabs and every panel.
 
 import { get, onSessionExpired } from './api.js';
+import { initCityWalk } from './city_walk.js';
+import { initDateCheck } from './date_check.js';
 import { initDevices, loadDevices } from './devices.js';
 import { initJoystick } from './joystick.js';
 import { initJumpGuard } from './jump_guard.js';
@@ -112,6 +114,8 @@ function main() {
   initWalk(view);
   initJoystick();
   initLists(view);
+  initCityWalk(view);
+  initDateCheck();
   initTheme();
   initSettings();
   loadEnv();
