@@ -31,6 +31,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   register_data_routes(app->router_);
   register_theme_park_routes(app->router_, *app->simulator_);
+  register_theme_park_dice_routes(app->router_);
   return app;
 }
 

@@ -123,6 +123,7 @@ class ThemeParkRoutesTest : public ::testing::Test {
     parks.now = [] { return NOW; };
     parks.dice_pick = [](std::size_t) { return std::size_t{0}; };
     api::register_theme_park_routes(*router_, *sim_, parks);
+    api::register_theme_park_dice_routes(*router_, parks);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -356,6 +357,46 @@ TEST_F(ThemeParkRoutesTest, WalkFollowsAFreshLoopAndSurvivesTheWarmUp) {
   EXPECT_TRUE(sim_->is_walk_active());
   EXPECT_EQ(sim_->get_walk_status().speed, 20.0);
   sim_->stop_walk();
+}
+
+TEST_F(ThemeParkRoutesTest, DiceKeepsToTheUsersDateAndAwayFromThem) {
+  // tz 8.9 counts as +8: Taipei, Hong Kong and Orlando (10:30) share the date, Tokyo does not.
+  auto [status, body] = call("GET", "/api/dice/themepark?tz=8.9");
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["fallback"], false);
+  EXPECT_EQ(body["sameday_count"], 3);
+  EXPECT_EQ(body["park"], Json({{"id", "taipei"},
+                                {"name", "台北樂園"},
+                                {"lat", 25.08},
+                                {"lng", 121.52},
+                                {"name_en", ""},
+                                {"category", "asia"},
+                                {"country", ""},
+                                {"flag", ""},
+                                {"tz", 8},
+                                {"description", ""}}));
+  // Standing in Taipei, the parks more than 30 km away remain.
+  auto [s2, away] = call("GET", "/api/dice/themepark?tz=8&lat=25.1&lng=121.5");
+  EXPECT_EQ(away["park"]["id"], "hk");
+  EXPECT_EQ(away["sameday_count"], 2);
+  // Every candidate within 30 km: all are kept.
+  auto [s3, near] = call("GET", "/api/dice/themepark?tz=9&category=asia&lat=35.63&lng=139.88");
+  EXPECT_EQ(near["park"]["id"], "tokyo");
+  EXPECT_EQ(near["sameday_count"], 1);
+  EXPECT_EQ(near["fallback"], false);
+  // No offset, or no park on the user's date: every park of the category, as a fallback.
+  auto [s4, any] = call("GET", "/api/dice/themepark?category=%20usa%20");
+  EXPECT_EQ(any["fallback"], true);
+  EXPECT_EQ(any["park"]["id"], "orlando");
+  auto [s5, night] = call("GET", "/api/dice/themepark?tz=-11&category=asia");
+  EXPECT_EQ(night["fallback"], true);
+  EXPECT_EQ(night["sameday_count"], 3);
+  EXPECT_EQ(call("GET", "/api/dice/themepark?category=mars").first, 404);
+
+  test::write_text(catalog_file(), R"({"parks": []})");
+  auto [s6, empty] = call("GET", "/api/dice/themepark?tz=8");
+  EXPECT_EQ(s6, 500);
+  EXPECT_EQ(empty, Json({{"success", false}, {"error", "沒有樂園資料"}}));
 }
 
 }  // namespace
