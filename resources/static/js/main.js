@@ -7,6 +7,7 @@ import { initJumpGuard } from './jump_guard.js';
 import { initLists } from './lists.js';
 import { initLocation } from './location.js';
 import { MapView } from './map.js';
+import { initParks } from './parks.js';
 import { initSearch } from './search.js';
 import { bus, set, state } from './state.js';
 import { plainText } from './hints.js';
@@ -112,6 +113,7 @@ function main() {
   initWalk(view);
   initJoystick();
   initLists(view);
+  initParks(view);
   initTheme();
   initSettings();
   loadEnv();
