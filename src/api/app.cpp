@@ -2,6 +2,7 @@
 
 #include "api/routes_city_walk.h"
 #include "api/routes_data.h"
+#include "api/routes_theme_parks.h"
 #include "common/secure_random.h"
 #include "content/catalog_files.h"
 #include "content/favorites_manager.h"
@@ -31,6 +32,8 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   register_data_routes(app->router_);
   register_city_walk_routes(app->router_, *app->simulator_);
+  register_theme_park_routes(app->router_, *app->simulator_);
+  register_theme_park_dice_routes(app->router_);
   return app;
 }
 

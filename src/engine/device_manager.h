@@ -87,6 +87,7 @@ struct SimulatorDeps {
   // How the command-line tool is run; unset: the running program's settings.
   std::function<DeviceToolConfig()> device_tool_config;
   std::chrono::duration<double> native_window_second{1.0};  // one second of the window
+  std::chrono::duration<double> gps_warmup_interval{1.0};   // pause between warm-up writes
 };
 
 class LocationSimulator {
@@ -125,6 +126,14 @@ class LocationSimulator {
   bool stop_simulation();
   [[nodiscard]] bool _start_persistent_location(double lat, double lng);
   bool _clear_virtual_location_service();
+
+  // --- GPS warm-up (gps_warmup.cpp) ----------------------------------------------
+  static constexpr int GPS_WARMUP_REPEATS = 5;
+  static constexpr double GPS_WARMUP_JITTER_DEG = 0.000003;
+  // After a teleport that reached the phone: repeats it with a tiny jitter, then
+  // once exactly, on a worker of its own; returns at once. A later teleport does
+  // not end it; destruction does.
+  Worker start_gps_warmup(double lat, double lng);
 
   // --- Walks (walk_engine.cpp, walk_control.cpp) ---------------------------------
   struct RoutePoint {

@@ -225,8 +225,8 @@ export async function closeBrowser() {
 }
 
 // A new browser context showing the page of `server`.
-export async function openPage(server, { viewport = VIEWPORT } = {}) {
-  const context = await (await browser()).newContext({ viewport, locale: 'zh-TW', acceptDownloads: true });
+export async function openPage(server, { viewport = VIEWPORT, timezoneId } = {}) {
+  const context = await (await browser()).newContext({ viewport, locale: 'zh-TW', acceptDownloads: true, ...(timezoneId && { timezoneId }) });
   // Only the local server is ever contacted.
   await context.route(/^(?!http:\/\/127\.0\.0\.1[:/]).*/, (route) => route.abort('addressunreachable'));
   const page = await context.newPage();

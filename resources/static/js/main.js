@@ -9,6 +9,7 @@ import { initJumpGuard } from './jump_guard.js';
 import { initLists } from './lists.js';
 import { initLocation } from './location.js';
 import { MapView } from './map.js';
+import { initParks } from './parks.js';
 import { initSearch } from './search.js';
 import { bus, set, state } from './state.js';
 import { plainText } from './hints.js';
@@ -116,6 +117,7 @@ function main() {
   initLists(view);
   initCityWalk(view);
   initDateCheck();
+  initParks(view);
   initTheme();
   initSettings();
   loadEnv();
