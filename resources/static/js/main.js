@@ -14,6 +14,7 @@ import { initSettings, setAboutVersion } from './settings.js';
 import { initTheme } from './theme.js';
 import { $, errorFilters } from './ui.js';
 import { initWalk } from './walk.js';
+import { initRoutes } from './routes.js';
 
 function initTabs() {
   const tabs = [...document.querySelectorAll('[role="tab"]')];
@@ -110,6 +111,7 @@ function main() {
   initLocation(view);
   initSearch();
   initWalk(view);
+  initRoutes();
   initJoystick();
   initLists(view);
   initTheme();
