@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -124,6 +125,42 @@ class TemporaryUpload {
   std::filesystem::path path_;
 };
 
+void append_number(std::string& out, double value) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  out += text;
+  // Written like the JSON writer writes doubles: 25.0, not 25.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// {"success": true, "points": [...], "count": n}, written straight into one
+// string: a JSON tree of 50,000 points would take more memory than the file.
+std::string points_answer(const std::vector<LocationPoint>& points) {
+  std::string out = R"({"success":true,"points":[)";
+  out.reserve(points.size() * 64 + 64);
+  const std::string* last_label = nullptr;
+  std::string label_json;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const LocationPoint& p = points[i];
+    if (!last_label || *last_label != p.label) {
+      label_json = Json(p.label).dump(-1, ' ', false, Json::error_handler_t::replace);
+      last_label = &p.label;
+    }
+    out += i ? R"(,{"lat":)" : R"({"lat":)";
+    append_number(out, p.lat);
+    out += R"(,"lng":)";
+    append_number(out, p.lng);
+    out += R"(,"label":)";
+    out += label_json;
+    out += '}';
+  }
+  out += R"(],"count":)";
+  out += std::to_string(points.size());
+  out += '}';
+  return out;
+}
+
 void import_gpx(const httplib::Request& req, httplib::Response& res) {
   // With several files in the field the first one counts, as with any form reader.
   const auto upload = req.files.find("file");
@@ -143,10 +180,8 @@ void import_gpx(const httplib::Request& req, httplib::Response& res) {
     return send_json(res, Json{{"success", false}, {"error", "GPX 解析失敗或無座標點"}});
   if (points.size() > MAX_WALK_POINTS)
     return send_error(res, 400, "GPX 最多 " + with_thousands(MAX_WALK_POINTS) + " 個座標點。");
-  Json out = Json::array();
-  for (const LocationPoint& p : points)
-    out.push_back(Json{{"lat", p.lat}, {"lng", p.lng}, {"label", p.label}});
-  send_json(res, Json{{"success", true}, {"points", std::move(out)}, {"count", points.size()}});
+  res.status = 200;
+  res.set_content(points_answer(points), "application/json");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
@@ -93,7 +92,9 @@ std::vector<LocationPoint> read_document(std::string& text) {
   // parse_doctype keeps a declaration as a node so that it can be refused:
   // GPX needs no document type, and entities (external or expanding) are the
   // way hostile files attack XML readers.
-  const unsigned flags = pugi::parse_default | pugi::parse_doctype;
+  // Text kept in its element instead of a node of its own: a third less
+  // memory for a long track.
+  const unsigned flags = pugi::parse_default | pugi::parse_doctype | pugi::parse_embed_pcdata;
   const pugi::xml_parse_result result =
       doc.load_buffer_inplace(text.data(), text.size(), flags, pugi::encoding_utf8);
   if (!result)
@@ -109,7 +110,14 @@ std::vector<LocationPoint> read_document(std::string& text) {
 
   // One time for every entry: all are made in the same moment.
   const std::string now = local_iso_now();
+  std::size_t track_points = 0;
+  for (pugi::xml_node trk : root.children())
+    if (is_element(trk, "trk"))
+      for (pugi::xml_node seg : trk.children())
+        if (is_element(seg, "trkseg"))
+          for (pugi::xml_node pt : seg.children()) track_points += is_element(pt, "trkpt") ? 1 : 0;
   std::vector<LocationPoint> points;
+  points.reserve(track_points);
   for (pugi::xml_node trk : root.children()) {
     if (!is_element(trk, "trk")) continue;
     std::string name = child_text(trk, "name");
@@ -151,7 +159,14 @@ std::vector<LocationPoint> GPXParser::parse(const std::filesystem::path& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw GpxError(std::string(std::strerror(errno)) + ": " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One allocation of the file's size: the document is parsed in place.
+    std::string text;
+    char chunk[64 * 1024];
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) text.reserve(static_cast<std::size_t>(size));
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) throw GpxError("read failed: " + path.string());
     return read_document(text);
   } catch (const std::exception& e) {
