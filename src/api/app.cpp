@@ -29,6 +29,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_walk_routes(app->router_, *app->simulator_);
   register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
+  register_saved_route_routes(app->router_);
   register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   register_data_routes(app->router_);
   register_city_walk_routes(app->router_, *app->simulator_);

@@ -60,6 +60,7 @@ class ApiApp {
 // Endpoint groups, one file each.
 void register_page_routes(Router& router, const ApiApp& app);
 void register_favorites_routes(Router& router);
+void register_saved_route_routes(Router& router);
 void register_device_routes(Router& router, LocationSimulator& simulator);
 void register_location_routes(Router& router, LocationSimulator& simulator);
 void register_walk_routes(Router& router, LocationSimulator& simulator);

@@ -17,6 +17,7 @@ import { initSettings, setAboutVersion } from './settings.js';
 import { initTheme } from './theme.js';
 import { $, errorFilters } from './ui.js';
 import { initWalk } from './walk.js';
+import { initRoutes } from './routes.js';
 
 function initTabs() {
   const tabs = [...document.querySelectorAll('[role="tab"]')];
@@ -113,6 +114,7 @@ function main() {
   initLocation(view);
   initSearch();
   initWalk(view);
+  initRoutes();
   initJoystick();
   initLists(view);
   initCityWalk(view);

@@ -26,20 +26,28 @@ function setMapMode(mode) {
   badge.classList.toggle('is-draw', drawing);
 }
 
+// Beyond this many points (an imported track) the route is shown as a line
+// only: thousands of draggable markers and list rows would stall the page.
+const MAX_EDITABLE_POINTS = 300;
+
 function renderRoute() {
   const list = $('route-points');
-  list.replaceChildren(...route.map((p, i) => h('li', {},
+  const editable = route.length <= MAX_EDITABLE_POINTS;
+  const shown = editable ? route : route.slice(0, 3);
+  list.replaceChildren(...shown.map((p, i) => h('li', {},
     h('span', { class: 'mono' }, formatCoord(p.lat, p.lng, 5)),
     h('button', {
       type: 'button', class: 'btn btn-small btn-icon', 'aria-label': `刪除路徑點 ${i + 1}`, title: '刪除',
       onclick: () => removePoint(i),
     }, '✕'))));
   if (!route.length) list.append(h('li', { class: 'muted' }, '尚未加入路徑點'));
-  mapView.setRoute(route, {
+  if (!editable) list.append(h('li', { class: 'muted' }, `…另有 ${route.length - shown.length} 個路徑點（點數太多，地圖上只顯示路線）`));
+  mapView.setRoute(editable ? route : [], {
     editable: true,
     onMove: (i, p) => { route[i] = p; renderRoute(); },
     onDelete: removePoint,
   });
+  if (!editable) mapView.routeLine.setLatLngs(route.map((p) => [p.lat, p.lng]));
   saveDraft();
   const total = route.reduce((sum, p, i) => (i ? sum + distance(route[i - 1], p) : 0), 0);
   $('draw-hint').textContent = route.length >= 2
@@ -314,6 +322,29 @@ async function customStart(button) {
       msg.custom.error(err);
     }
   }
+}
+
+// The drawn route with the walk settings, for the route workbench; speed is
+// null when the field holds no usable value.
+export function drawnRoute() {
+  const v = Number($('speed-input').value);
+  const usable = Number.isFinite(v) && v >= MIN_WALK_SPEED && v <= MAX_WALK_SPEED;
+  return { points: route.map((p) => ({ lat: p.lat, lng: p.lng })), speed: usable ? v : null, loop: $('walk-loop').checked };
+}
+
+// Puts a saved or imported route in place of the drawn one.
+export function replaceRoute(points, { speed: mps, loop } = {}) {
+  route = points.map((p) => ({ lat: Number(p.lat), lng: Number(p.lng) }));
+  if (Number.isFinite(mps) && mps >= MIN_WALK_SPEED && mps <= MAX_WALK_SPEED) {
+    speed = mps;
+    $('speed-input').value = String(mps);
+    renderSpeed();
+  }
+  if (typeof loop === 'boolean') $('walk-loop').checked = loop;
+  msg.walk.clear();
+  renderRoute();
+  mapView.setPreview([]);
+  mapView.fitPoints(route);
 }
 
 export function initWalk(view) {
