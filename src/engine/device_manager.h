@@ -142,6 +142,9 @@ class LocationSimulator {
   struct WalkStatus {
     bool is_walking = false, is_paused = false, is_reversed = false;
     double speed = 0, current_lat = 0, current_lng = 0;
+    int write_failures = 0;   // failed position writes in a row
+    std::string write_error;  // why the last of them failed; empty after a good write
+    std::string stop_reason;  // why the walk stopped by itself; empty when it did not
     [[nodiscard]] nlohmann::ordered_json to_json() const;
   };
   bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS, bool loop = false);
@@ -221,6 +224,8 @@ class LocationSimulator {
   static constexpr double JOYSTICK_MIN_LNG_SCALE = 0.01;
   static constexpr double JOYSTICK_MAX_SPEED_MPS = 30.0;
   static constexpr int JOYSTICK_MAX_WRITE_FAILURES = 3;
+  // An Android walk writes at the joystick's pace through the same writer.
+  static constexpr int WALK_MAX_WRITE_FAILURES = JOYSTICK_MAX_WRITE_FAILURES;
 
   // False with connection_error set when the device is offline.
   [[nodiscard]] bool start_joystick();
@@ -270,6 +275,20 @@ class LocationSimulator {
   Event _walk_pause_event;  // set: running, clear: paused
   std::atomic<bool> _walk_reverse{false};
   std::atomic<std::size_t> _walk_current_index{0};
+  // The leg in progress: it runs from route point `_walk_current_index`
+  // towards `_walk_leg_target` in the direction `_walk_leg_reverse`;
+  // WALK_NO_LEG while the walk stands on a route point.
+  static constexpr std::size_t WALK_NO_LEG = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> _walk_leg_target{WALK_NO_LEG};
+  std::atomic<bool> _walk_leg_reverse{false};
+  // Where a restarted route worker picks the leg in progress up: the position
+  // the phone was given last, so a restart never jumps.
+  SharedValue<std::optional<RoutePoint>> _walk_resume_from;
+  // Failed position writes of the current walk, in a row, and the last reason;
+  // why the walk stopped by itself. Cleared when a walk starts.
+  std::atomic<int> _walk_write_failures{0};
+  SharedValue<std::string> _walk_write_error;
+  SharedValue<std::string> _walk_stop_reason;
   SharedValue<std::vector<RoutePoint>> _walk_active_points;
   std::atomic<double> _walk_active_speed{DEFAULT_WALK_SPEED_MPS};
   std::atomic<bool> _walk_active_loop{false};
@@ -308,6 +327,24 @@ class LocationSimulator {
   void list_android_devices(std::vector<nlohmann::ordered_json>& records);
   void run_keepalive();
   void run_route_worker(std::vector<RoutePoint> points, double speed, bool loop, bool android);
+  // How one leg of the route worker ended.
+  struct LegEnd {
+    bool stopped = false;   // the walk was asked to stop
+    bool reversed = false;  // the direction flipped before the leg was done
+    bool moved = false;     // a position of this leg was given
+    RoutePoint at{};        // the last position given on the leg (its start when none was)
+  };
+  LegEnd _walk_leg(RoutePoint from, RoutePoint to, double speed, bool android, bool leg_reverse, bool skip_start);
+  // Counts a failed write of the walk; answers how many failed in a row.
+  int _walk_note_write_failure(const std::string& error);
+  void _walk_note_write_success();
+  // Ends the walk's threads from inside one of them, recording why.
+  void _walk_give_up(const std::string& reason);
+  // Forgets any leg in progress: the next route worker starts on a route point.
+  void _clear_walk_leg();
+  // The next route worker finishes the leg in progress from the current
+  // position; with none in progress it starts on its route point.
+  void _resume_leg_here(std::size_t route_size);
   double jitter(double low, double high);
   std::mutex jitter_mutex_;
   std::uint64_t jitter_state_;

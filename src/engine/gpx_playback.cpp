@@ -209,6 +209,10 @@ void LocationSimulator::_start_walk_tracker(std::vector<RoutePoint> points, doub
         if (_walk_stop_event.is_set() || !hold_while_paused()) return;
         const RoutePoint& a = points[i];
         const RoutePoint& b = points[i + 1];
+        // The leg shown, so that leaving playback goes on from here.
+        _walk_current_index = i;
+        _walk_leg_reverse = false;
+        _walk_leg_target = i + 1;
         const double duration = std::max(_haversine(a.lat, a.lng, b.lat, b.lng) / speed, 0.5);
         const long long steps = std::max(1LL, static_cast<long long>(duration / 1.0));
         const double interval = duration / static_cast<double>(steps);

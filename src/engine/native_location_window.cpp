@@ -169,6 +169,7 @@ bool LocationSimulator::_restore_native_location_snapshot(const NativeLocationSn
     _walk_active_loop = snapshot.walk_loop;
     _walk_reverse = snapshot.walk_reverse;
     _walk_current_index = _find_nearest_route_index();
+    _clear_walk_leg();
     _walk_gpx_active = false;
     _walk_stop_event.clear();
     // Paused before the worker starts, so it takes no step.

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "engine/engine_error.h"
 #include "common/console.h"
 #include "engine/device_manager.h"
+#include "engine/engine_error.h"
 
 namespace tarvolo {
 
 nlohmann::ordered_json LocationSimulator::WalkStatus::to_json() const {
-  return {{"is_walking", is_walking}, {"is_paused", is_paused},       {"is_reversed", is_reversed},
-          {"speed", speed},           {"current_lat", current_lat}, {"current_lng", current_lng}};
+  return {{"is_walking", is_walking},         {"is_paused", is_paused},
+          {"is_reversed", is_reversed},       {"speed", speed},
+          {"current_lat", current_lat},       {"current_lng", current_lng},
+          {"write_failures", write_failures}, {"write_error", write_error},
+          {"stop_reason", stop_reason}};
 }
 
 void LocationSimulator::stop_walk() {
@@ -59,12 +62,21 @@ void LocationSimulator::resume_walk() {
   console_line("  ▶️  行走已繼續");
 }
 
-bool LocationSimulator::is_walk_active() { return _walk_gpx_active.load() || _walk_thread.load().is_alive(); }
+bool LocationSimulator::is_walk_active() {
+  return _walk_gpx_active.load() || _walk_thread.load().is_alive();
+}
 
 LocationSimulator::WalkStatus LocationSimulator::get_walk_status() {
   std::lock_guard lock(_walk_control_lock);
-  return {is_walk_active(), is_walk_paused(), is_walk_reversed(), _walk_active_speed.load(),
-          _current_lat.load(), _current_lng.load()};
+  return {is_walk_active(),
+          is_walk_paused(),
+          is_walk_reversed(),
+          _walk_active_speed.load(),
+          _current_lat.load(),
+          _current_lng.load(),
+          _walk_write_failures.load(),
+          _walk_write_error.load(),
+          _walk_stop_reason.load()};
 }
 
 std::size_t LocationSimulator::_find_nearest_route_index() {
@@ -74,7 +86,8 @@ std::size_t LocationSimulator::_find_nearest_route_index() {
   std::size_t best = 0;
   double best_d = INFINITY;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const double d = (points[i].lat - lat) * (points[i].lat - lat) + (points[i].lng - lng) * (points[i].lng - lng);
+    const double d = (points[i].lat - lat) * (points[i].lat - lat) +
+                     (points[i].lng - lng) * (points[i].lng - lng);
     if (d < best_d) {
       best_d = d;
       best = i;
@@ -84,12 +97,11 @@ std::size_t LocationSimulator::_find_nearest_route_index() {
 }
 
 // Stops the walk's threads (and playback) and goes on as a stepped walk from
-// the route point nearest the shown position, keeping the pause state.
+// where the phone is, on the leg it was on, keeping the pause state.
 void LocationSimulator::_restart_step_walk(double speed) {
   std::lock_guard lock(_walk_control_lock);
   const auto points = _walk_active_points.load();
   const bool paused = is_walk_paused();
-  _walk_current_index = _find_nearest_route_index();
   if (_walk_gpx_active.load()) _end_gpx_playback();
   _walk_stop_event.set();
   _walk_pause_event.set();
@@ -106,16 +118,25 @@ void LocationSimulator::_restart_step_walk(double speed) {
     if (paused) _walk_pause_event.clear();
     std::string threads = route_alive ? "route" : "";
     if (sender_alive) threads += threads.empty() ? "GPS" : ", GPS";
-    throw WalkStateError("舊的散步程序未能停止，速度未更新；請先停止散步後重試。（仍在執行：" + threads + "）");
+    throw WalkStateError("舊的散步程序未能停止，速度未更新；請先停止散步後重試。（仍在執行：" +
+                         threads + "）");
   }
   _walk_thread = Worker();
   _walk_gps_thread = Worker();
+  _resume_leg_here(points.size());
   _walk_stop_event.clear();
   if (paused)
     _walk_pause_event.clear();
   else
     _walk_pause_event.set();
   _start_step_walk(points, speed, _walk_active_loop.load());
+}
+
+void LocationSimulator::_resume_leg_here(std::size_t route_size) {
+  if (_walk_leg_target.load() < route_size)
+    _walk_resume_from = RoutePoint{_current_lat.load(), _current_lng.load()};
+  else
+    _clear_walk_leg();
 }
 
 bool LocationSimulator::update_walk_speed(double speed) {
@@ -151,8 +172,6 @@ bool LocationSimulator::toggle_reverse_walk() {
   console_line("  🔁 散步方向切換為 " + direction);
   if (playback) {
     console_line("  🎯 GPX 模式偵測到反向指令 → 切換到 step_walk 模式");
-    const std::size_t index = _find_nearest_route_index();
-    _walk_current_index = index;
     _end_gpx_playback();
     const Worker tracker = _walk_thread.load();
     if (tracker.is_alive()) {
@@ -160,10 +179,15 @@ bool LocationSimulator::toggle_reverse_walk() {
       tracker.join(std::chrono::duration<double>(3.0));
       _walk_thread = Worker();
     }
+    // The stepped walk turns on the tracker's leg, where the phone is.
+    _resume_leg_here(_walk_active_points.load().size());
+    const std::size_t index = _walk_current_index.load();
     _walk_stop_event.clear();
     _walk_pause_event.set();
-    _start_step_walk(_walk_active_points.load(), _walk_active_speed.load(), _walk_active_loop.load());
-    console_line("  ✅ 從索引 " + std::to_string(index) + " 以 step_walk 模式繼續（方向：" + direction + "）");
+    _start_step_walk(_walk_active_points.load(), _walk_active_speed.load(),
+                     _walk_active_loop.load());
+    console_line("  ✅ 從索引 " + std::to_string(index) + " 以 step_walk 模式繼續（方向：" +
+                 direction + "）");
   }
   return reversed;
 }

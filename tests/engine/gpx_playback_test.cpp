@@ -36,7 +36,8 @@ std::vector<TrackPoint> track_points(const std::string& text) {
     std::smatch m;
     if (!std::regex_match(line, m, point)) continue;
     out.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]),
-                   std::stoi(m[4]) * 3600.0 + std::stoi(m[5]) * 60.0 + std::stoi(m[6]) + std::stoi(m[7]) / 1000.0});
+                   std::stoi(m[4]) * 3600.0 + std::stoi(m[5]) * 60.0 + std::stoi(m[6]) +
+                       std::stoi(m[7]) / 1000.0});
   }
   return out;
 }
@@ -63,11 +64,16 @@ class GpxPlaybackTest : public ::testing::Test {
     // A stand-in for the command-line tool: records its arguments, then plays
     // (waits on its open stdin) or dies with the code named in `mode`.
     tool_ = dir_.path() / "tool";
-    test::write_text(tool_,
-                     "#!/bin/sh\n"
-                     "echo \"$*\" >> '" + (dir_.path() / "calls").string() + "'\n"
-                     "mode=$(cat '" + (dir_.path() / "mode").string() + "')\n"
-                     "case \"$mode\" in live) exec cat >/dev/null ;; *) exit \"$mode\" ;; esac\n");
+    test::write_text(
+        tool_,
+        "#!/bin/sh\n"
+        "echo \"$*\" >> '" +
+            (dir_.path() / "calls").string() +
+            "'\n"
+            "mode=$(cat '" +
+            (dir_.path() / "mode").string() +
+            "')\n"
+            "case \"$mode\" in live) exec cat >/dev/null ;; *) exit \"$mode\" ;; esac\n");
     std::filesystem::permissions(tool_, std::filesystem::perms::owner_all);
     set_mode("live");
     sim_ = std::make_unique<LocationSimulator>(deps(false));
@@ -89,13 +95,15 @@ class GpxPlaybackTest : public ::testing::Test {
   }
   void use_iphone(LocationSimulator& sim) {
     sim._udid = std::optional<std::string>("U1");
-    sim.device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.2", true, "ios", "USB"});
+    sim.device = std::optional<DeviceInfo>(
+        DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.2", true, "ios", "USB"});
     sim._working_cmd_index = 0;
   }
   void set_mode(const std::string& mode) { test::write_text(dir_.path() / "mode", mode); }
   int calls() {
     const auto path = dir_.path() / "calls";
-    return std::filesystem::exists(path) ? static_cast<int>(lines_of(test::read_text(path)).size()) : 0;
+    return std::filesystem::exists(path) ? static_cast<int>(lines_of(test::read_text(path)).size())
+                                         : 0;
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
     return test::wait_until(condition, limit);
@@ -125,7 +133,8 @@ TEST_F(GpxPlaybackTest, FileLayoutAndPointsForTwoCloseRoutePoints) {
   ASSERT_EQ(points.size(), 3u);
   EXPECT_NEAR(points[0].lat, a.lat, 0.000005 + 1e-9);
   EXPECT_NEAR(points[1].lat, (a.lat + b.lat) / 2, 0.000005 + 1e-9);
-  EXPECT_EQ(lines[5].rfind("<trkpt lat=\"25.00009000\" lon=\"121.00000000\"><ele>", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[5].rfind("<trkpt lat=\"25.00009000\" lon=\"121.00000000\"><ele>", 0), 0u)
+      << lines[5];
   for (std::size_t i = 1; i < points.size(); ++i) {
     const double step = points[i].seconds - points[i - 1].seconds;
     EXPECT_GE(step, 0.899);
@@ -168,8 +177,8 @@ TEST_F(GpxPlaybackTest, PlaybackRunsTheToolAndTracksThePositionUntilStopped) {
   EXPECT_TRUE(sim_->_walk_gpx_active.load());
   EXPECT_TRUE(sim_->_is_process_alive());
   EXPECT_EQ(test::read_text(dir_.path() / "calls"),
-            "developer dvt simulate-location play " + (dir_.path() / "gpx" / "current_walk.gpx").string() +
-                " --userspace --udid U1\n");
+            "developer dvt simulate-location play " +
+                (dir_.path() / "gpx" / "current_walk.gpx").string() + " --userspace --udid U1\n");
   // The tracker walks the route over and over.
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard lock(mutex);
@@ -207,7 +216,9 @@ TEST_F(GpxPlaybackTest, PackagedRunNeverStartsThePlayer) {
   StdoutCapture capture;
   EXPECT_FALSE(sim_->_try_gpx_walk({{0, 0}, {0.0001, 0}}, 5.0, false));
   const std::string out = capture.take();
-  EXPECT_NE(out.find(std::string("  ⚠️  GPX play 例外: ") + DEVICE_TOOL_PACKAGED_REFUSAL), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("  ⚠️  GPX play 例外: ") + DEVICE_TOOL_PACKAGED_REFUSAL),
+            std::string::npos)
+      << out;
   EXPECT_EQ(calls(), 0);
 }
 
@@ -264,6 +275,34 @@ TEST_F(GpxPlaybackTest, LeavingPlaybackEndsTheWatchdog) {
     std::this_thread::sleep_for(150ms);  // several watchdog looks
     EXPECT_EQ(calls(), 1) << c.name;
     EXPECT_FALSE(sim_->_sim_process.load()) << c.name;
+    sim_->stop_walk();
+  }
+}
+
+TEST_F(GpxPlaybackTest, LeavingPlaybackGoesOnFromTheShownPosition) {
+  use_iphone(*sim_);
+  // 111 m legs: the nearest route point of a position mid-leg is tens of metres away.
+  const std::vector<RoutePoint> route{{0, 0}, {0.001, 0}, {0.002, 0}};
+  const struct {
+    const char* name;
+    std::function<void(LocationSimulator&)> leave;
+  } cases[] = {
+      {"speed change", [](LocationSimulator& s) { ASSERT_TRUE(s.update_walk_speed(0.3)); }},
+      {"reverse", [](LocationSimulator& s) { EXPECT_TRUE(s.toggle_reverse_walk()); }},
+  };
+  for (const auto& c : cases) {
+    sim_->_current_lat = -1.0;  // not where the last case ended
+    ASSERT_TRUE(sim_->start_walk(route, 5.0, false)) << c.name;
+    ASSERT_TRUE(wait_for([&] {
+      const double lat = sim_->_current_lat.load();
+      return lat > 0.0013 && lat < 0.0017;
+    })) << c.name;
+    c.leave(*sim_);
+    const double from = sim_->_current_lat.load();
+    EXPECT_GT(from, 0.0012) << c.name;
+    EXPECT_LT(from, 0.0018) << c.name;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NEAR(sim_->_current_lat.load(), from, 2e-5) << c.name;  // a few metres at most
     sim_->stop_walk();
   }
 }

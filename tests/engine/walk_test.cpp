@@ -2,8 +2,9 @@
 
 #include <thread>
 
-#include "engine/engine_error.h"
 #include "engine/device_manager.h"
+#include "engine/engine_error.h"
+#include "fakes/fake_adb.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_location_services.h"
 #include "fakes/fast_simulator.h"
@@ -109,21 +110,26 @@ TEST_F(WalkTest, OnePointIsRefusedAndLeavesTheWalkAlone) {
 TEST_F(WalkTest, BackwardsWaitsAtTheStartThenGoesOn) {
   const std::vector<RoutePoint> route = {{0, 0}, {0.0005, 0}, {0.001, 0}};
   ASSERT_TRUE(sim_->start_walk(route, 1000.0, false));
-  ASSERT_TRUE(wait_for([&] { return sim_->_current_lat.load() > 0.0001 && sim_->_current_lat.load() < 0.0004; }));
-  EXPECT_TRUE(sim_->toggle_reverse_walk());  // mid-segment: finishes 0→1, then walks back 1→0
-  ASSERT_TRUE(wait_for([&] { return visited(route) == std::vector<int>{0, 1, 0}; })) << ::testing::PrintToString(visited(route));
+  ASSERT_TRUE(wait_for(
+      [&] { return sim_->_current_lat.load() > 0.0001 && sim_->_current_lat.load() < 0.0004; }));
+  EXPECT_TRUE(sim_->toggle_reverse_walk());  // mid-segment: turns at once and walks back to 0
+  ASSERT_TRUE(wait_for([&] {
+    const auto p = positions();
+    return !p.empty() && std::fabs(p.back().lat) < 1e-5;
+  }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(visited(route), (std::vector<int>{0, 1, 0}));  // waiting at the start
+  EXPECT_EQ(visited(route), (std::vector<int>{0}));  // never reached 1; waiting at the start
   EXPECT_TRUE(sim_->is_walk_active());
   EXPECT_FALSE(sim_->toggle_reverse_walk());
   ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }));
-  EXPECT_EQ(visited(route), (std::vector<int>{0, 1, 0, 1, 2}));
+  EXPECT_EQ(visited(route), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
   const std::vector<RoutePoint> route = {{0, 0}, {0.001, 0}, {0.002, 0}, {0.003, 0}};
   ASSERT_TRUE(sim_->start_walk(route, 2000.0, true));
-  ASSERT_TRUE(wait_for([&] { return sim_->_current_lat.load() > 0.0012 && sim_->_current_lat.load() < 0.0025; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return sim_->_current_lat.load() > 0.0012 && sim_->_current_lat.load() < 0.0025; }));
   sim_->pause_walk();
   sim_->toggle_reverse_walk();
   // The worker holds from its next step on.
@@ -134,7 +140,6 @@ TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
     return std::exchange(held, now) == now;
   }));
   EXPECT_TRUE(sim_->update_walk_speed(30.0));
-  EXPECT_EQ(sim_->_walk_current_index.load(), sim_->_find_nearest_route_index());
   auto status = sim_->get_walk_status();
   EXPECT_TRUE(status.is_paused);
   EXPECT_TRUE(status.is_reversed);
@@ -168,7 +173,8 @@ TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
   deps.location_services = dvt;
   sim_ = std::make_unique<LocationSimulator>(deps);
   sim_->_udid = std::optional<std::string>("U1");
-  sim_->device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+  sim_->device = std::optional<DeviceInfo>(
+      DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
   ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0005, 0}}, 500.0, false));
   ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
@@ -195,6 +201,172 @@ TEST_F(WalkTest, TeleportStopsTheWalkWithoutWaiting) {
   EXPECT_FALSE(sim_->teleport(5, 5, "x"));  // no device: the write fails
   ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
   EXPECT_EQ(sim_->current_location()["lat"], 5.0);
+}
+
+// Speed changes and reversals, checked on every position that reached the phone.
+class WalkPlaceTest : public WalkTest {
+ protected:
+  void SetUp() override {
+    WalkTest::SetUp();
+    auto deps = test::fast_simulator_deps(dir_.path());
+    phone_ = std::make_shared<test::FakeLocationServices>();
+    deps.location_services = phone_;
+    sim_ = std::make_unique<LocationSimulator>(deps);
+    sim_->set_location_callback([this](double lat, double lng) {
+      std::lock_guard lock(mutex_);
+      positions_.push_back({lat, lng});
+    });
+    sim_->_udid = std::optional<std::string>("U1");
+    sim_->device = std::optional<DeviceInfo>(
+        DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+    ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
+  }
+  // Latitudes written to the phone, from the `from`-th write on.
+  std::vector<double> phone_lats(std::size_t from) {
+    std::vector<double> out;
+    for (const auto& call : phone_->calls()) {
+      if (call.rfind("set:", 0) != 0) continue;
+      if (from > 0) {
+        --from;
+        continue;
+      }
+      out.push_back(std::stod(call.substr(4)));
+    }
+    return out;
+  }
+  std::vector<double> shown_lats(std::size_t from) {
+    std::vector<double> out;
+    const auto all = positions();
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].lat);
+    return out;
+  }
+  double lat() { return sim_->_current_lat.load(); }
+  std::shared_ptr<test::FakeLocationServices> phone_;
+};
+
+// Beyond the jitter of a position and one step of a walk at 500 m/s, in degrees.
+constexpr double kSlack = 5e-5;
+
+TEST_F(WalkPlaceTest, SpeedChangeGoesOnFromWhereThePhoneIs) {
+  // Legs of 1.1 km: going back to a route point would be a jump of hundreds of metres.
+  const std::vector<RoutePoint> route = {{0, 0}, {0.01, 0}, {0.02, 0}};
+  const struct {
+    const char* name;
+    bool paused, reversed;
+  } cases[] = {
+      {"walking", false, false}, {"paused", true, false}, {"paused, then reversed", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_->start_walk(route, 500.0, false));
+    // This walk's own positions: the last case's end is not this one's.
+    ASSERT_TRUE(wait_for([&] {
+      const auto p = positions();
+      return !p.empty() && p.back().lat > 0.003 && p.back().lat < 0.007;
+    }));
+    if (c.paused) sim_->pause_walk();
+    if (c.reversed) sim_->toggle_reverse_walk();
+    const double before = lat();
+    const std::size_t shown_mark = positions().size();
+    const std::size_t phone_mark = phone_->count("set:");
+
+    ASSERT_TRUE(sim_->update_walk_speed(30.0));
+    if (c.paused) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_NEAR(lat(), before, kSlack);  // held while paused
+      sim_->resume_walk();
+    }
+    const double sign = c.reversed ? -1.0 : 1.0;
+    // 30 m/s: a few metres on from where it was, in the walk's direction.
+    ASSERT_TRUE(wait_for([&] { return sign * (lat() - before) > 3e-5; }, 10s))
+        << lat() << " from " << before << (sim_->is_walk_active() ? " active" : " ended");
+    sim_->stop_walk();
+    for (const auto& lats : {shown_lats(shown_mark), phone_lats(phone_mark)}) {
+      ASSERT_FALSE(lats.empty());
+      EXPECT_NEAR(lats.front(), before, kSlack);
+      for (std::size_t i = 1; i < lats.size(); ++i)
+        ASSERT_GT(sign * (lats[i] - lats[i - 1]), -kSlack)
+            << "jump at " << i << ": " << lats[i - 1] << " -> " << lats[i];
+    }
+    EXPECT_DOUBLE_EQ(sim_->get_walk_status().speed, 30.0);
+    clear_positions();
+  }
+}
+
+TEST_F(WalkPlaceTest, ReversalTurnsAtOnceAndTheRouteGoesOnAfterwards) {
+  const std::vector<RoutePoint> route = {{0, 0}, {0.005, 0}, {0.01, 0}};
+  ASSERT_TRUE(sim_->start_walk(route, 500.0, false));
+  ASSERT_TRUE(wait_for([&] { return lat() > 0.001 && lat() < 0.003; }));
+  const double turned_at = lat();
+  const std::size_t shown_mark = positions().size();
+  const std::size_t phone_mark = phone_->count("set:");
+  ASSERT_TRUE(sim_->toggle_reverse_walk());
+  // Back to the start and waiting there, without first going on to point 1.
+  ASSERT_TRUE(wait_for([&] { return std::fabs(lat()) < 1e-5; }));
+  for (const auto& lats : {shown_lats(shown_mark), phone_lats(phone_mark)}) {
+    ASSERT_FALSE(lats.empty());
+    for (double l : lats) ASSERT_LT(l, turned_at + kSlack);
+    for (std::size_t i = 1; i < lats.size(); ++i) ASSERT_LT(lats[i] - lats[i - 1], kSlack);
+  }
+  // Forward again: on to the end of the route (it may turn just short of
+  // the first point when that was not yet reached).
+  clear_positions();
+  EXPECT_FALSE(sim_->toggle_reverse_walk());
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }, 5s));
+  auto order = visited(route);
+  ASSERT_GE(order.size(), 2u);
+  order.erase(order.begin(), order.end() - 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A walk whose positions do not reach the phone says so and stops.
+TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
+  test::FakeAdb adb;
+  adb.set_scenario({{"*", 1, "", "error: device 'R5CT' not found"}});
+  sim_->_udid = std::optional<std::string>("R5CT");
+  sim_->device =
+      std::optional<DeviceInfo>(DeviceInfo{"R5CT", "Pixel", "Pixel 7", "", true, "android", "USB"});
+  sim_->_current_lat = 1.0;
+  sim_->_current_lng = 2.0;
+  ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, false));
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }, 10s));
+  const auto status = sim_->get_walk_status();
+  EXPECT_FALSE(status.is_walking);
+  EXPECT_EQ(status.write_failures, LocationSimulator::WALK_MAX_WRITE_FAILURES);
+  EXPECT_NE(status.write_error, "");
+  EXPECT_EQ(status.stop_reason,
+            "定位連續 3 次寫入失敗，已停止行走。請確認 Android 手機仍已連接，並允許模擬位置。");
+  // Nothing reached the phone, so nothing moved.
+  EXPECT_TRUE(positions().empty());
+  EXPECT_EQ(status.current_lat, 1.0);
+  EXPECT_EQ(status.current_lng, 2.0);
+  const auto json = status.to_json();
+  EXPECT_EQ(json["write_failures"], 3);
+  EXPECT_EQ(json["stop_reason"], status.stop_reason);
+
+  // The next walk starts with a clean record.
+  sim_->device = std::optional<DeviceInfo>();
+  sim_->_udid = std::optional<std::string>();
+  ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, false));
+  const auto fresh = sim_->get_walk_status();
+  EXPECT_EQ(fresh.write_failures, 0);
+  EXPECT_EQ(fresh.write_error, "");
+  EXPECT_EQ(fresh.stop_reason, "");
+}
+
+TEST_F(WalkTest, IphoneWalkStopsWhenTheToolCannotStart) {
+  const test::ScopedEnv tool("TARVOLO_DEVICE_TOOL", (dir_.path() / "no-such-tool").string());
+  sim_->_udid = std::optional<std::string>("U1");
+  sim_->device = std::optional<DeviceInfo>(
+      DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+  ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, true));
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }, 10s));
+  const auto status = sim_->get_walk_status();
+  EXPECT_GE(status.write_failures, 15);
+  EXPECT_NE(status.write_error.find("無法啟動 iPhone 定位工具"), std::string::npos)
+      << status.write_error;
+  EXPECT_EQ(status.stop_reason,
+            "定位連續寫入失敗，已停止行走。請確認 iPhone 仍已連接並開啟開發者模式。");
+  EXPECT_TRUE(wait_for([&] { return !sim_->_walk_gps_thread.load().is_alive(); }));
 }
 
 }  // namespace

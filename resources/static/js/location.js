@@ -6,7 +6,7 @@ import { parseSingleCoordinate } from './coord_input.js';
 import { formatCoord, formatDistance, parseCoordList } from './coords.js';
 import { ask } from './dialog.js';
 import { confirmJump, distanceFromCurrent, distanceText, noteJump } from './jump_guard.js';
-import { bus, set, state } from './state.js';
+import { bus, set, state, walkFailing } from './state.js';
 import { $, Message, withBusy } from './ui.js';
 
 // The marker follows a moving phone closely; an idle one is checked less often.
@@ -15,6 +15,7 @@ const POLL_IDLE_MS = 1500;
 const msg = {};
 let mapView = null;
 let polling = false;
+let walkChecked = false;
 let mapMsgTimer = null;
 
 // Map actions report on the map itself.
@@ -54,6 +55,8 @@ export async function teleportTo({ lat, lng, label = '' }, report, button, { gua
     const away = meters === null ? '' : `（距離原本位置 ${formatDistance(meters)}）`;
     show.ok(`已傳送到 ${placeName(data.location.lat, data.location.lng, data.location.label)}${away}`);
     noteJump(meters);
+    // A position reached the phone: an old walk failure no longer describes it.
+    if (walkFailing() && !state.walking) set({ walk: null });
     bus.emit('teleported', data.location);
     return true;
   } catch (err) {
@@ -82,7 +85,7 @@ function renderIndicator() {
   const pill = $('gps-indicator');
   const text = $('gps-indicator-text');
   const pause = state.pause;
-  pill.classList.remove('is-sim', 'is-real', 'is-native', 'is-unknown');
+  pill.classList.remove('is-sim', 'is-real', 'is-native', 'is-unknown', 'is-error');
   if (state.serverDown) {
     pill.classList.add('is-unknown');
     pill.dataset.state = 'unknown';
@@ -91,6 +94,11 @@ function renderIndicator() {
     pill.classList.add('is-native');
     pill.dataset.state = 'native';
     text.textContent = pause.remaining_seconds > 0 ? `原生 GPS · ${pause.remaining_seconds} 秒後恢復` : '正在恢復模擬…';
+  } else if (walkFailing()) {
+    // Positions are not reaching the phone: not green, whatever the server simulates.
+    pill.classList.add('is-error');
+    pill.dataset.state = 'error';
+    text.textContent = state.walk.stop_reason ? '定位寫入失敗 · 已停止行走' : '定位寫入失敗 · 行走中';
   } else if (state.simulating) {
     pill.classList.add('is-sim');
     pill.dataset.state = 'simulated';
@@ -148,7 +156,9 @@ async function pollOnce() {
       walking: Boolean(sim.walking),
       pause: sim.temporary_pause || null,
     };
-    if (sim.walking || state.walking) {
+    // Also once after loading: a walk that stopped by itself has its reason there.
+    if (sim.walking || state.walking || !walkChecked) {
+      walkChecked = true;
       const walk = await get('/api/walk/status');
       changes.walk = walk;
       changes.walking = Boolean(walk.is_walking) || Boolean(sim.walking);
@@ -322,6 +332,7 @@ export function initLocation(view) {
   bus.on('change:location', renderReadout);
   bus.on('change:simulating', () => { renderReadout(); renderIndicator(); });
   bus.on('change:walking', renderIndicator);
+  bus.on('change:walk', renderIndicator);
   bus.on('change:joystick', renderIndicator);
   bus.on('change:pause', () => { renderIndicator(); renderPause(); });
   bus.on('change:serverDown', renderIndicator);

@@ -32,6 +32,13 @@ export const state = {
   serverDown: false,       // the local server stopped answering
 };
 
+// The last walk status reports positions that did not reach the phone: some
+// writes in a row failed, or the walk stopped because of them.
+export function walkFailing() {
+  const walk = state.walk;
+  return Boolean(walk && (Number(walk.write_failures) > 0 || walk.stop_reason));
+}
+
 // Changes fields and tells listeners of each changed field ("change:<name>").
 export function set(changes) {
   for (const [key, value] of Object.entries(changes)) {

@@ -7,7 +7,7 @@ import {
 } from './coords.js';
 import { distanceFromCurrent, distanceText, noteJump, planWalkStart } from './jump_guard.js';
 import { readClipboard, pollNow } from './location.js';
-import { bus, MAX_WALK_SPEED, MIN_WALK_SPEED, set, SPEED_PRESETS, state } from './state.js';
+import { bus, MAX_WALK_SPEED, MIN_WALK_SPEED, set, SPEED_PRESETS, state, walkFailing } from './state.js';
 import { $, h, kmh, Message, withBusy } from './ui.js';
 
 const msg = {};
@@ -15,6 +15,7 @@ const DRAFT_KEY = 'tarvolo.walkDraft';
 let mapView = null;
 let route = [];             // points being drawn
 let speed = SPEED_PRESETS[0].mps;
+let failureShown = '';      // the walk failure the panel message shows
 
 function setMapMode(mode) {
   set({ mapMode: mode });
@@ -146,7 +147,7 @@ async function startWalk(button) {
   if (!data) return;
   if (plan === 'direct') noteJump(meters);
   setMapMode('teleport');
-  set({ walkRoute: points, walking: true, simulating: true, joystick: false });
+  set({ walkRoute: points, walking: true, simulating: true, joystick: false, walk: null });
   msg.walk.ok(`開始行走：${points.length} 個路徑點，${chosen.toFixed(1)} m/s（≈ ${kmh(chosen)} km/h）${loop ? '，循環' : ''}。${startNote(plan, meters)}`);
   pollNow();
 }
@@ -193,14 +194,19 @@ function renderWalk() {
   for (const id of ['walk-pause', 'walk-reverse', 'walk-speed', 'walk-stop']) $(id).disabled = !walking;
   $('walk-start').textContent = walking ? '重新開始' : '開始';
   $('walk-pause').textContent = walking && walk && walk.is_paused ? '繼續' : '暫停';
+  const failing = walkFailing();
   let text = '未在行走';
   if (walking && walk) {
     text = `${walk.is_paused ? '已暫停' : '行走中'} · ${walk.is_reversed ? '反向' : '正向'} · ${Number(walk.speed).toFixed(1)} m/s`;
+    if (failing) text += ` · 定位連續 ${Number(walk.write_failures)} 次沒有寫入手機`;
   } else if (walking) {
     text = '行走中';
+  } else if (failing && walk.stop_reason) {
+    text = '已停止：定位沒有寫入手機';
   }
   $('walk-state').textContent = text;
-  $('walk-status').dataset.state = walking ? (walk && walk.is_paused ? 'paused' : 'walking') : 'idle';
+  $('walk-status').dataset.state = failing ? 'error' : walking ? (walk && walk.is_paused ? 'paused' : 'walking') : 'idle';
+  showWalkFailure(walking, walk, failing);
 
   const points = state.walkRoute;
   if (points && points.length >= 2) {
@@ -217,6 +223,18 @@ function renderWalk() {
     $('walk-progress-text').textContent = '';
     mapView.setWalked([]);
   }
+}
+
+// Failed writes are told in the walk panel; the message goes once the writes
+// get through again (a stop reason stays until the next action).
+function showWalkFailure(walking, walk, failing) {
+  let text = '';
+  if (failing && walk.stop_reason) text = walk.stop_reason;
+  else if (failing && walking) text = `${walk.write_error || '定位沒有寫入手機。'}（連續 ${Number(walk.write_failures)} 次）`;
+  if (text === failureShown) return;
+  if (text) msg.walk.error(text);
+  else if (failureShown && msg.walk.el.textContent === failureShown) msg.walk.clear();
+  failureShown = text;
 }
 
 // Custom walk: the pasted list, previewed with the server's own rules.
@@ -312,7 +330,7 @@ async function customStart(button) {
     renderRoute();
     mapView.setPreview([]);
     setMapMode('teleport');
-    set({ walkRoute: expanded, walking: true, simulating: true, joystick: false });
+    set({ walkRoute: expanded, walking: true, simulating: true, joystick: false, walk: null });
     msg.custom.ok(`自訂路線開始：${data.count} 個座標 × ${data.loops} 圈，共 ${data.total_waypoints} 個路徑點，${Number(data.speed).toFixed(1)} m/s。${startNote(plan, meters)}`);
     pollNow();
   } catch (err) {
@@ -425,7 +443,10 @@ export function initWalk(view) {
     renderWalk();
   });
   bus.on('change:walk', renderWalk);
-  bus.on('stopped', renderWalk);
+  bus.on('stopped', () => {
+    if (walkFailing()) set({ walk: null });
+    renderWalk();
+  });
   bus.on('show-route', setMapMode);
 
   restoreDraft();
