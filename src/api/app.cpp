@@ -1,6 +1,7 @@
 #include "api/app.h"
 
 #include "api/routes_data.h"
+#include "api/routes_dice.h"
 #include "common/secure_random.h"
 #include "content/catalog_files.h"
 #include "content/favorites_manager.h"
@@ -29,6 +30,8 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_favorites_routes(app->router_);
   register_settings_routes(app->router_, *app->simulator_, std::move(settings));
   register_data_routes(app->router_);
+  register_dice_routes(app->router_);
+  register_events_routes(app->router_, *app->simulator_, app->content_workers_);
   return app;
 }
 
