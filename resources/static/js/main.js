@@ -1,6 +1,7 @@
 // Starts the main window: environment, theme, tabs and every panel.
 
 import { get, onSessionExpired } from './api.js';
+import { initDestinations } from './destinations.js';
 import { initDevices, loadDevices } from './devices.js';
 import { initJoystick } from './joystick.js';
 import { initJumpGuard } from './jump_guard.js';
@@ -112,6 +113,7 @@ function main() {
   initWalk(view);
   initJoystick();
   initLists(view);
+  initDestinations(view);
   initTheme();
   initSettings();
   loadEnv();
