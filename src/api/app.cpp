@@ -3,6 +3,7 @@
 #include "api/routes_city_walk.h"
 #include "api/routes_data.h"
 #include "api/routes_theme_parks.h"
+#include "api/routes_dice.h"
 #include "common/secure_random.h"
 #include "content/catalog_files.h"
 #include "content/favorites_manager.h"
@@ -35,6 +36,8 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_city_walk_routes(app->router_, *app->simulator_);
   register_theme_park_routes(app->router_, *app->simulator_);
   register_theme_park_dice_routes(app->router_);
+  register_dice_routes(app->router_);
+  register_events_routes(app->router_, *app->simulator_, app->content_workers_);
   return app;
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/http_frame.h"
 #include "api/local_server.h"
+#include "common/worker.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -55,6 +56,9 @@ class ApiApp {
   Router router_;
   std::string token_;
   std::unique_ptr<LocationSimulator> simulator_;
+  // Short-lived threads of the content endpoints (GPS warm-ups); declared
+  // after the simulator so they are joined before it goes.
+  WorkerGroup content_workers_;
 };
 
 // Endpoint groups, one file each.

@@ -20,6 +20,10 @@ std::vector<std::string> trusted_update_hosts() {
   return hosts;
 }
 
+std::vector<std::string> poi_service_hosts() {
+  return {std::string("www.") + deployment_config::POI_DOMAIN, deployment_config::POI_DOMAIN};
+}
+
 const std::string& built_in_data_public_key() {
   static const std::string pem = deployment_config::DATA_PUBLIC_KEY_PEM;
   return pem;

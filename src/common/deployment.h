@@ -15,6 +15,8 @@ namespace tarvolo {
 // The hosts a URL of the update service may name: the three above plus, in a
 // development run only, those of TARVOLO_DEV_TRUSTED_HOSTS.
 [[nodiscard]] std::vector<std::string> trusted_update_hosts();
+// The POI service's web host ("www." + domain) and its bare domain.
+[[nodiscard]] std::vector<std::string> poi_service_hosts();
 // PEM (SubjectPublicKeyInfo) of the key that signs runtime-data manifests.
 [[nodiscard]] const std::string& built_in_data_public_key();
 

@@ -27,6 +27,9 @@ DevRunSettings dev_run_settings_for(bool packaged, const EnvLookup& env) {
   };
   settings.ca_file = path_of(DEV_CA_FILE_ENV);
   settings.data_public_key_file = path_of(DEV_DATA_PUBLIC_KEY_FILE_ENV);
+  if (auto url = env(DEV_POI_URL_ENV); url && !trim_ascii(*url).empty())
+    settings.poi_url = std::string(trim_ascii(*url));
+  settings.events_file = path_of(DEV_EVENTS_FILE_ENV);
   return settings;
 }
 

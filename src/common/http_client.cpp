@@ -65,7 +65,8 @@ struct Transfer {
       redirecting = true;
       return;
     }
-    if (info.status < 200 || info.status > 299) throw HttpStatusError(info.status);
+    if ((info.status < 200 || info.status > 299) && !request->deliver_error_status)
+      throw HttpStatusError(info.status);
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) info.content_length = static_cast<std::uint64_t>(length);
@@ -153,6 +154,9 @@ class CurlHttpClient final : public HttpClient {
     // A stall: less than one byte a second for the whole time-out.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (timeout_ms + 999) / 1000));
+    if (request.total_timeout)
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                       std::max<long>(1, static_cast<long>(request.total_timeout->count())));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE,
                      static_cast<long>(std::max<std::size_t>(1024, request.chunk_bytes)));

@@ -57,6 +57,11 @@ struct HttpRequest {
   // refuse it. Empty: any https address is followed.
   std::function<void(const std::string& url)> check_redirect;
   int max_redirects = 5;
+  // Bounds the whole exchange as well (none: only set-up and stalls are bounded).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // true: a final non-2xx answer is delivered like any other (status in the
+  // response info, body to the sink) instead of throwing HttpStatusError.
+  bool deliver_error_status = false;
   std::size_t chunk_bytes = 65536;  // largest piece handed to the sink
 };
 
@@ -69,7 +74,7 @@ struct HttpResponseInfo {
 // Receives the body piece by piece. Whatever a callback throws ends the
 // transfer and reaches the caller unchanged.
 using HttpBodySink = std::function<void(std::string_view piece)>;
-// Sees the final (2xx) response once, before its first body byte.
+// Sees the final (2xx, or any with deliver_error_status) response once, before its first body byte.
 using HttpResponseCheck = std::function<void(const HttpResponseInfo& response)>;
 
 class HttpClient {

@@ -107,7 +107,8 @@ export class TarvoloServer {
   }
 
   // Starts tarvolo-api with its own data folder and the fake adb.
-  static async start({ scenario = ANDROID_PHONE.scenario } = {}) {
+  // `env` adds variables (development-run settings such as TARVOLO_DEV_POI_URL).
+  static async start({ scenario = ANDROID_PHONE.scenario, env = {} } = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvolo-browser-'));
     const dataHome = path.join(dir, 'data');
     // The fake is found first: the user-data tools folder, and PATH as well.
@@ -133,6 +134,7 @@ export class TarvoloServer {
         FAKE_ADB_LOG: path.join(dir, 'adb-calls.log'),
         FAKE_ADB_SCENARIO: path.join(dir, 'adb-scenario.txt'),
         ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+        ...env,
       },
       stdio: ['ignore', out, out],
     });

@@ -3,6 +3,7 @@
 import { get, onSessionExpired } from './api.js';
 import { initCityWalk } from './city_walk.js';
 import { initDateCheck } from './date_check.js';
+import { initDestinations } from './destinations.js';
 import { initDevices, loadDevices } from './devices.js';
 import { initJoystick } from './joystick.js';
 import { initJumpGuard } from './jump_guard.js';
@@ -120,6 +121,7 @@ function main() {
   initCityWalk(view);
   initDateCheck();
   initParks(view);
+  initDestinations(view);
   initTheme();
   initSettings();
   loadEnv();

@@ -1,0 +1,105 @@
+// The dice: a starter pick over 1,000 POIs (goal under 1 ms), and a POI roll
+// through the local API against a local HTTPS POI service, end to end (goal
+// under 20 ms).
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "api/app.h"
+#include "api/local_guard.h"
+#include "content/cloud_poi.h"
+#include "fakes/fake_poi_service.h"
+
+using namespace std::chrono;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Figures {
+  double median, p99, max;
+};
+
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
+}
+
+void bench_starter_pick() {
+  // The worst case: every POI in the one list the pick scans.
+  tarvolo::StarterPack pack{{"postcard", {}}, {"decor", {}}};
+  auto& list = pack["postcard"]["_all"];
+  for (int i = 0; i < 1000; ++i) {
+    tarvolo::PoiRecord poi;
+    poi.lat = 20 + (i % 100) * 0.1;
+    poi.lng = 115 + (i / 100) * 0.5;
+    poi.name = "地標 " + std::to_string(i);
+    poi.tag = i % 2 ? "landmark" : "temple";
+    poi.tz = 7 + (i % 5) * 0.5;
+    list.push_back(poi);
+  }
+  std::set<std::string> recent;
+  for (int i = 0; i < 30; ++i) recent.insert("地標 " + std::to_string(i * 7));
+  std::vector<double> ms;
+  for (int i = 0; i < 2000; ++i) {
+    const auto start = steady_clock::now();
+    const auto poi = tarvolo::choose_starter_poi(pack, "postcard", "landmark", 8.0, true, recent);
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    if (poi.name.empty()) std::printf("  empty pick\n");
+  }
+  const Figures f = figures(ms);
+  std::printf(
+      "starter pick over 1,000 POIs (tag, offset, Taiwan and 30 recent names): median %.3f ms, p99 "
+      "%.3f ms, max %.3f ms\n",
+      f.median, f.p99, f.max);
+}
+
+void bench_cloud_roll() {
+  tarvolo::test::TempDir dir;
+  tarvolo::test::FakePoiService service;
+  tarvolo::test::ScopedEnv data_home("XDG_DATA_HOME", dir.path().string());
+  tarvolo::test::ScopedEnv url("TARVOLO_DEV_POI_URL", service.url());
+  tarvolo::test::ScopedEnv hosts("TARVOLO_DEV_TRUSTED_HOSTS", "127.0.0.1");
+  tarvolo::test::ScopedEnv ca("TARVOLO_DEV_CA_FILE",
+                              tarvolo::test::test_authority().ca_cert.string());
+
+  auto app = tarvolo::api::ApiApp::load();
+  const int port = app->server().bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { app->serve(); });
+  while (!app->server().is_running()) std::this_thread::sleep_for(milliseconds(1));
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers headers{
+      {"Cookie", std::string(tarvolo::api::LOCAL_API_COOKIE) + "=" + app->token()}};
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto start = steady_clock::now();
+    auto res =
+        client.Get("/api/dice/roll?tz=9&group=postcard&tag=landmark&lat=35.6&lng=139.7", headers);
+    const double took = duration<double, std::milli>(steady_clock::now() - start).count();
+    if (!res || res->status != 200 || res->body.find("\"cloud\"") == std::string::npos) {
+      ++failed;
+      continue;
+    }
+    if (i >= 10) ms.push_back(took);  // the first rolls warm the caches
+  }
+  const Figures f = figures(ms);
+  std::printf(
+      "POI roll via /api/dice/roll against a local HTTPS POI service (new TLS connection each): "
+      "median %.2f ms, p99 %.2f ms, max %.2f ms, %d failed\n",
+      f.median, f.p99, f.max, failed);
+  app->stop();
+  serving.join();
+}
+
+}  // namespace
+
+int main() {
+  bench_starter_pick();
+  bench_cloud_roll();
+  return 0;
+}
