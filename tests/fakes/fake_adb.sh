@@ -36,7 +36,8 @@
 #   session refuse       the interactive shell prints an error and exits 1
 #   session die N        exit after N commands have been answered
 #   session stall N      the command after the first N never answers
-#   session noise N TXT  print TXT before the command after the first N
+#   session noise N TXT  print TXT before the line that holds the command
+#                        after the first N
 # (N counts phone programs run in this shell.)
 
 tab=$(printf '\t')
@@ -119,7 +120,6 @@ if [ "$#" = 3 ] && [ "$1" = -s ] && [ "$3" = shell ]; then
     read_session
     if [ -n "$s_die" ] && [ "$answered" -ge "$s_die" ]; then exit 0; fi
     if [ -n "$s_stall" ] && [ "$answered" -ge "$s_stall" ]; then exec sleep 3600; fi
-    if [ -n "$s_noise" ] && [ "$answered" = "${s_noise%% *}" ]; then printf '%s\n' "${s_noise#* }"; fi
     answered=$((answered + 1))
     log_line "${FAKE_ADB_LOG:-}" -s "$serial" shell "$@"
     answer -s "$serial" shell "$@"
@@ -132,6 +132,8 @@ if [ "$#" = 3 ] && [ "$1" = -s ] && [ "$3" = shell ]; then
     eval "$program() { phone $program \"\$@\"; }"
   done
   while IFS= read -r command_line; do
+    read_session
+    if [ -n "$s_noise" ] && [ "$answered" = "${s_noise%% *}" ]; then printf '%s\n' "${s_noise#* }"; fi
     eval "$command_line"
   done
   exit 0
