@@ -95,7 +95,10 @@ void register_device_routes(Router& router, LocationSimulator& sim) {
   router.get("/api/devices", [&sim](const httplib::Request&, httplib::Response& res) {
     Json devices = Json::array();
     for (auto& record : sim.list_devices()) devices.push_back(std::move(record));
-    send_json(res, Json{{"success", true}, {"devices", std::move(devices)}});
+    // Beside the list, not in it: these phones cannot be connected until the user allows it.
+    Json unauthorized = Json::array();
+    for (auto& record : sim.unauthorized_android_devices()) unauthorized.push_back(std::move(record));
+    send_json(res, Json{{"success", true}, {"devices", std::move(devices)}, {"unauthorized", std::move(unauthorized)}});
   });
 
   router.post("/api/devices/connect", [&sim](const httplib::Request& req, httplib::Response& res) {

@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
+
+#include "common/piped_child.h"
 
 extern char** environ;
 
@@ -362,6 +367,99 @@ void terminate_process_tree(pid_t pid, std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   signal_tree(pid, group, SIGKILL);
+}
+
+std::unique_ptr<PipedChild> PipedChild::start(const std::vector<std::string>& argv,
+                                              std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  // A write to a child that went away must fail, not end the program.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  Fd in_r, in_w, out_r, out_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w)) {
+    *error = std::string("cannot create pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const std::map<std::string, std::string> no_changes;
+  SpawnRequest req{&argv, &no_changes, {}, true, in_r.fd, out_w.fd, -1};
+  const pid_t pid = spawn(req, error);
+  if (pid < 0) return nullptr;
+  std::unique_ptr<PipedChild> child(new PipedChild(pid, in_w.fd, out_r.fd));
+  in_w.fd = -1;
+  out_r.fd = -1;
+  return child;
+}
+
+PipedChild::~PipedChild() { terminate(std::chrono::milliseconds(200)); }
+
+bool PipedChild::write_all(std::string_view text) {
+  while (!text.empty() && in_fd_ >= 0) {
+    const ssize_t n = ::write(in_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return text.empty();
+}
+
+PipedChild::ReadResult PipedChild::read_some(std::string& into, std::chrono::milliseconds timeout) {
+  if (out_fd_ < 0) return ReadResult::end;
+  pollfd p{out_fd_, POLLIN, 0};
+  int ready;
+  const auto deadline = Clock::now() + timeout;
+  do {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return ReadResult::failed;
+  if (ready == 0) return ReadResult::timed_out;
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::read(out_fd_, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ReadResult::failed;
+  if (n == 0) return ReadResult::end;
+  into.append(buffer, static_cast<std::size_t>(n));
+  return ReadResult::data;
+}
+
+void PipedChild::terminate(std::chrono::milliseconds grace) {
+  for (int* fd : {&in_fd_, &out_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (reaped_) return;
+  reaped_ = true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    ::kill(-pid_, SIGKILL);  // the leader is gone; members of its group may still run
+    return;
+  }
+  signal_tree(pid_, true, SIGTERM);
+  Fd pidfd(open_pidfd(pid_));
+  const auto deadline = Clock::now() + grace;
+  while (true) {
+    const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_ || (rc < 0 && errno != EINTR)) {
+      ::kill(-pid_, SIGKILL);
+      return;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd.fd >= 0) {
+      pollfd p{pidfd.fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+  signal_tree(pid_, true, SIGKILL);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::filesystem::path find_executable(const std::string& name) {

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "common/numbers.h"
 #include "common/console.h"
+#include "common/numbers.h"
 #include "engine/android/adb_output.h"
+#include "engine/android/adb_shell_session.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -23,8 +24,9 @@ const AppOpTarget SHELL_UID = {"--uid", "2000"};
 const AppOpTarget SHELL_PACKAGE = {"com.android.shell"};
 const AppOpTarget APPIUM_PACKAGE = {"io.appium.settings"};
 constexpr const char* APPIUM_SERVICE = "io.appium.settings/.LocationService";
-constexpr std::array<AndroidLocationMethod, 3> METHOD_ORDER = {
-    AndroidLocationMethod::cmd_location, AndroidLocationMethod::emu_geo, AndroidLocationMethod::appium};
+constexpr std::array<AndroidLocationMethod, 3> METHOD_ORDER = {AndroidLocationMethod::cmd_location,
+                                                               AndroidLocationMethod::emu_geo,
+                                                               AndroidLocationMethod::appium};
 
 struct AltitudeRow {
   double lat, lng, altitude;
@@ -55,7 +57,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string joined(const AppOpTarget& target) {
   std::string out;
@@ -63,19 +67,13 @@ std::string joined(const AppOpTarget& target) {
   return out;
 }
 
-// adb -s {serial} shell appops set {target} android:mock_location {mode}
-std::vector<std::string> appops_set(const std::string& serial, const AppOpTarget& target, const std::string& mode) {
-  std::vector<std::string> args = {"-s", serial, "shell", "appops", "set"};
-  args.insert(args.end(), target.begin(), target.end());
-  args.push_back("android:mock_location");
-  args.push_back(mode);
-  return args;
-}
-
-std::vector<std::string> shell(const std::string& serial, std::initializer_list<std::string> command) {
-  std::vector<std::string> args = {"-s", serial, "shell"};
-  args.insert(args.end(), command.begin(), command.end());
-  return args;
+// appops set {target} android:mock_location {mode}
+std::vector<std::string> appops_set(const AppOpTarget& target, const std::string& mode) {
+  std::vector<std::string> command = {"appops", "set"};
+  command.insert(command.end(), target.begin(), target.end());
+  command.push_back("android:mock_location");
+  command.push_back(mode);
+  return command;
 }
 
 double uniform(double low, double high) {
@@ -92,18 +90,49 @@ double round1(double value) {
 
 }  // namespace
 
+AdbRunResult LocationSimulator::_android_shell_run(const std::string& serial,
+                                                   const std::vector<std::string>& command,
+                                                   double timeout_s) {
+  if (_android_shell) {
+    if (auto answered = _android_shell->run(serial, command, timeout_s))
+      return std::move(*answered);
+  }
+  // adb joins the words with spaces for the phone's shell: each goes quoted.
+  std::vector<std::string> args = {"-s", serial, "shell"};
+  for (const auto& word : command) args.push_back(shell_quote(word));
+  return run_adb(args, timeout_s);
+}
+
+void LocationSimulator::_android_forget_connection() {
+  _android_working_method.store(std::nullopt);
+  _android_appium_present.store(std::nullopt);
+  if (_android_shell) _android_shell->reset();
+}
+
+bool LocationSimulator::_android_appium_installed(const std::string& serial) {
+  if (const auto known = _android_appium_present.load()) return *known;
+  // `pm path` names the package's file, or prints nothing and fails when it is not installed.
+  const AdbRunResult r =
+      _android_shell_run(serial, {"pm", "path", "io.appium.settings"}, COMMAND_TIMEOUT_S);
+  const bool installed = r.exit_code == 0 && contains(r.out, "package:");
+  // adb's own "error: device ... not found" says nothing about the app: ask again next time.
+  if (installed || !contains(lower(r.out + "\n" + r.err), "error"))
+    _android_appium_present.store(installed);
+  return installed;
+}
+
 bool LocationSimulator::_adb_cmd_failed(const AdbRunResult& result) {
   if (result.exit_code != 0) return true;
   const std::string text = lower(result.err + "\n" + result.out);
-  for (const char* marker :
-       {"exception", "securityexception", "not allowed", "permission denied", "error:", "failure", "denied"}) {
+  for (const char* marker : {"exception", "securityexception", "not allowed", "permission denied",
+                             "error:", "failure", "denied"}) {
     if (contains(text, marker)) return true;
   }
   return false;
 }
 
-bool LocationSimulator::_android_run_method(AndroidLocationMethod method, const std::string& serial, double lat,
-                                            double lng) {
+bool LocationSimulator::_android_run_method(AndroidLocationMethod method, const std::string& serial,
+                                            double lat, double lng) {
   switch (method) {
     case AndroidLocationMethod::cmd_location:
       return _android_method_cmd_location(serial, lat, lng);
@@ -143,27 +172,31 @@ bool LocationSimulator::_android_set_location(double lat, double lng) {
   return false;
 }
 
-bool LocationSimulator::_android_method_cmd_location(const std::string& serial, double lat, double lng) {
+bool LocationSimulator::_android_method_cmd_location(const std::string& serial, double lat,
+                                                     double lng) {
   _android_ensure_mock_location_appops(serial);
 
-  if (_adb_cmd_failed(run_adb(shell(serial, {"cmd", "location", "providers", "add-test-provider", "gps", "false",
-                                             "false", "false", "false", "true", "true", "true", "1", "1"}),
-                              COMMAND_TIMEOUT_S)))
+  if (_adb_cmd_failed(
+          _android_shell_run(serial,
+                             {"cmd", "location", "providers", "add-test-provider", "gps", "false",
+                              "false", "false", "false", "true", "true", "true", "1", "1"},
+                             COMMAND_TIMEOUT_S)))
     return false;
   _android_test_provider_added.store(true);
 
-  if (_adb_cmd_failed(run_adb(
-          shell(serial, {"cmd", "location", "providers", "set-test-provider-enabled", "gps", "true"}),
+  if (_adb_cmd_failed(_android_shell_run(
+          serial, {"cmd", "location", "providers", "set-test-provider-enabled", "gps", "true"},
           COMMAND_TIMEOUT_S)))
     return false;
 
   const double accuracy = round1(uniform(5.0, 15.0));
   const double altitude = round1(_estimate_altitude(lat, lng));
-  const AdbRunResult set = run_adb(
-      shell(serial, {"cmd", "location", "providers", "set-test-provider-location", "gps", "--location",
-                     format_double(lat) + "," + format_double(lng), "--accuracy", format_double(accuracy),
-                     "--altitude", format_double(altitude)}),
-      COMMAND_TIMEOUT_S);
+  const AdbRunResult set =
+      _android_shell_run(serial,
+                         {"cmd", "location", "providers", "set-test-provider-location", "gps",
+                          "--location", format_double(lat) + "," + format_double(lng), "--accuracy",
+                          format_double(accuracy), "--altitude", format_double(altitude)},
+                         COMMAND_TIMEOUT_S);
   return !_adb_cmd_failed(set);
 }
 
@@ -193,19 +226,19 @@ void LocationSimulator::_android_ensure_mock_location_appops(const std::string& 
   _android_appops_granted.store(true);
 
   for (const auto& [target, mode] : kept) {
-    if (_adb_cmd_failed(run_adb(appops_set(serial, target, "allow"), APPOP_TIMEOUT_S)))
+    if (_adb_cmd_failed(_android_shell_run(serial, appops_set(target, "allow"), APPOP_TIMEOUT_S)))
       console_line("  ⚠️ 無法暫時允許 Android AppOps：" + joined(target));
   }
 }
 
-std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(const std::string& serial,
-                                                                           const AppOpTarget& target) {
-  std::vector<std::string> args = {"-s", serial, "shell", "appops", "get"};
-  args.insert(args.end(), target.begin(), target.end());
-  args.push_back("android:mock_location");
+std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(
+    const std::string& serial, const AppOpTarget& target) {
+  std::vector<std::string> command = {"appops", "get"};
+  command.insert(command.end(), target.begin(), target.end());
+  command.push_back("android:mock_location");
   AdbRunResult r;
   try {
-    r = run_adb(args, APPOP_TIMEOUT_S);
+    r = _android_shell_run(serial, command, APPOP_TIMEOUT_S);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -222,11 +255,14 @@ std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(cons
 bool LocationSimulator::_android_method_emu_geo(const std::string& serial, double lat, double lng) {
   // The emulator console takes longitude first.
   const AdbRunResult r =
-      run_adb({"-s", serial, "emu", "geo", "fix", format_double(lng), format_double(lat)}, COMMAND_TIMEOUT_S);
+      run_adb({"-s", serial, "emu", "geo", "fix", format_double(lng), format_double(lat)},
+              COMMAND_TIMEOUT_S);
   return r.exit_code == 0 && contains(r.out, "OK");
 }
 
 bool LocationSimulator::_android_method_appium(const std::string& serial, double lat, double lng) {
+  // Without the app the service start may still look fine while nothing moves.
+  if (!_android_appium_installed(serial)) return false;
   {
     std::lock_guard lock(_android_appops_lock);
     const bool recorded =
@@ -237,11 +273,14 @@ bool LocationSimulator::_android_method_appium(const std::string& serial, double
       if (!mode) return false;
       _android_original_appops.emplace_back(APPIUM_PACKAGE, *mode);
     }
-    if (_adb_cmd_failed(run_adb(appops_set(serial, APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S))) return false;
+    if (_adb_cmd_failed(
+            _android_shell_run(serial, appops_set(APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S)))
+      return false;
   }
-  const AdbRunResult started = run_adb(
-      shell(serial, {"am", "start-foreground-service", "--user", "0", "-n", APPIUM_SERVICE, "--es", "longitude",
-                     format_double(lng), "--es", "latitude", format_double(lat)}),
+  const AdbRunResult started = _android_shell_run(
+      serial,
+      {"am", "start-foreground-service", "--user", "0", "-n", APPIUM_SERVICE, "--es", "longitude",
+       format_double(lng), "--es", "latitude", format_double(lat)},
       COMMAND_TIMEOUT_S);
   return !_adb_cmd_failed(started);
 }
@@ -257,7 +296,7 @@ bool LocationSimulator::_android_restore_mock_location_appops(const std::string&
   bool all_back = true;
   for (const auto& [target, mode] : recorded) {
     try {
-      if (_adb_cmd_failed(run_adb(appops_set(serial, target, mode), APPOP_TIMEOUT_S))) {
+      if (_adb_cmd_failed(_android_shell_run(serial, appops_set(target, mode), APPOP_TIMEOUT_S))) {
         console_line("  ⚠️ Android AppOps 還原失敗：" + joined(target) + " -> " + mode);
         all_back = false;
       }
@@ -279,17 +318,22 @@ bool LocationSimulator::_android_clear_location() {
     std::lock_guard lock(_android_appops_lock);
     recorded = !_android_original_appops.empty();
   }
-  if (!cached && !recorded && !_android_test_provider_added.load()) return true;  // nothing was changed
+  if (!cached && !recorded && !_android_test_provider_added.load()) {  // nothing was changed
+    if (_android_shell) _android_shell->close();
+    return true;
+  }
 
   const bool was_appium = cached == AndroidLocationMethod::appium;
   bool ok = true;
 
   if (_android_test_provider_added.load()) {
     try {
-      const AdbRunResult r =
-          run_adb(shell(*serial, {"cmd", "location", "providers", "remove-test-provider", "gps"}), COMMAND_TIMEOUT_S);
+      const AdbRunResult r = _android_shell_run(
+          *serial, {"cmd", "location", "providers", "remove-test-provider", "gps"},
+          COMMAND_TIMEOUT_S);
       // A provider that is already gone counts as removed.
-      if (_adb_cmd_failed(r) && !contains(lower(r.out + "\n" + r.err), "unknown provider")) ok = false;
+      if (_adb_cmd_failed(r) && !contains(lower(r.out + "\n" + r.err), "unknown provider"))
+        ok = false;
     } catch (const std::exception& e) {
       console_line(std::string("  ⚠️ Android test provider 清除失敗: ") + e.what());
       ok = false;
@@ -299,7 +343,8 @@ bool LocationSimulator::_android_clear_location() {
 
   if (was_appium) {
     try {
-      const AdbRunResult r = run_adb(shell(*serial, {"am", "stopservice", APPIUM_SERVICE}), COMMAND_TIMEOUT_S);
+      const AdbRunResult r =
+          _android_shell_run(*serial, {"am", "stopservice", APPIUM_SERVICE}, COMMAND_TIMEOUT_S);
       const std::string text = lower(r.out + "\n" + r.err);
       const bool clean = contains(text, "service stopped") || contains(text, "was not running");
       if (r.exit_code != 0 && !clean) ok = false;
@@ -310,6 +355,8 @@ bool LocationSimulator::_android_clear_location() {
   }
 
   const bool restored = _android_restore_mock_location_appops(*serial);
+  // Nothing more goes to the phone until the next write.
+  if (_android_shell) _android_shell->close();
   return restored && ok;
 }
 

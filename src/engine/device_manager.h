@@ -21,6 +21,7 @@
 #include "common/event.h"
 #include "common/process.h"
 #include "common/worker.h"
+#include "engine/android/adb_shell_session.h"
 #include "engine/android/adb_tools.h"
 #include "engine/device_tool.h"
 #include "engine/ios/device_services.h"
@@ -88,6 +89,10 @@ struct SimulatorDeps {
   std::function<DeviceToolConfig()> device_tool_config;
   std::chrono::duration<double> native_window_second{1.0};  // one second of the window
   std::chrono::duration<double> gps_warmup_interval{1.0};   // pause between warm-up writes
+  // Android writes go through one open `adb shell` per phone; off: one adb
+  // process per command.
+  bool android_shell = true;
+  AdbShellTimings android_shell_timings;
 };
 
 class LocationSimulator {
@@ -105,6 +110,11 @@ class LocationSimulator {
   [[nodiscard]] bool is_simulating() const { return _is_simulating.load(); }
   [[nodiscard]] nlohmann::ordered_json ios_connection_status() const { return _persistent_gps->status(); }
   [[nodiscard]] std::vector<nlohmann::ordered_json> list_devices();
+  // Android phones the last listing found waiting for "allow USB debugging"
+  // (adb lists them as unauthorized): serial and connection type each.
+  [[nodiscard]] std::vector<nlohmann::ordered_json> unauthorized_android_devices() const {
+    return _android_unauthorized.load();
+  }
   bool connect_device(const std::string& udid);
   bool verify_connection();
   void disconnect_device();
@@ -207,6 +217,16 @@ class LocationSimulator {
                                                                          const AppOpTarget& target);
   // Puts every recorded app-op back; true when all of them went back.
   [[nodiscard]] bool _android_restore_mock_location_appops(const std::string& serial);
+  // Runs one command in the phone's shell: through the open shell when it
+  // answers, else as its own adb process. May throw the errors of run_adb.
+  [[nodiscard]] AdbRunResult _android_shell_run(const std::string& serial,
+                                                const std::vector<std::string>& command,
+                                                double timeout_s);
+  // Forgets what this connection learnt about the phone (the working method,
+  // whether the helper app is installed) and ends the open shell.
+  void _android_forget_connection();
+  // Whether the helper app is installed, asked once per connection.
+  [[nodiscard]] bool _android_appium_installed(const std::string& serial);
   // Non-zero exit, or a refusal that adb printed (Android prints some as a
   // stack trace on stdout and still exits 0).
   [[nodiscard]] static bool _adb_cmd_failed(const AdbRunResult& result);
@@ -317,6 +337,11 @@ class LocationSimulator {
   // Mode each changed app-op had before this connection changed it, in the
   // order recorded. Guarded by _android_appops_lock.
   std::vector<std::pair<AppOpTarget, std::string>> _android_original_appops;
+  // Whether the helper app is installed; unknown until the package manager answered.
+  std::atomic<std::optional<bool>> _android_appium_present{std::nullopt};
+  SharedValue<std::vector<nlohmann::ordered_json>> _android_unauthorized;
+  // The open shell; null when the simulator was built without it.
+  std::unique_ptr<AdbShellSession> _android_shell;
   // The `gps` test provider was registered and not removed since.
   std::atomic<bool> _android_test_provider_added{false};
   // Guards _android_original_appops and the granted flag, including the

@@ -36,6 +36,8 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
   if (!deps_.device_services) deps_.device_services = ios::make_imobiledevice_services();
   if (!deps_.location_services) deps_.location_services = ios::default_location_services();
   _persistent_gps = std::make_unique<PersistentGPS>(deps_.location_services, deps_.gps_budgets);
+  if (deps_.android_shell)
+    _android_shell = std::make_unique<AdbShellSession>(deps_.android_shell_timings);
   _walk_pause_event.set();
   {
     const auto seed = token_bytes(8);
@@ -60,6 +62,7 @@ LocationSimulator::~LocationSimulator() {
   _walk_stop_event.set();
   _walk_pause_event.set();
   workers_.stop_and_join();
+  if (_android_shell) _android_shell->close();
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
@@ -106,9 +109,15 @@ std::vector<nlohmann::ordered_json> LocationSimulator::list_devices() {
 
 void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>& records) {
   try {
+    _android_unauthorized = std::vector<nlohmann::ordered_json>();
     const AdbRunResult listing = run_adb({"devices", "-l"});
     if (listing.exit_code != 0) return;
+    std::vector<nlohmann::ordered_json> waiting;
     for (const AdbListedDevice& listed : parse_adb_devices(listing.out)) {
+      if (listed.state == "unauthorized")
+        waiting.push_back({{"udid", listed.serial},
+                           {"platform", "android"},
+                           {"connection_type", is_network_serial(listed.serial) ? "WiFi" : "USB"}});
       if (!is_usable_adb_device(listed)) continue;
       const std::string& serial = listed.serial;
       DeviceInfo info{serial, "Android Device", "Android", "?", true, "android",
@@ -132,6 +141,7 @@ void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>
       console_line("  🤖 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ") " + serial);
       records.push_back(info.to_json());
     }
+    _android_unauthorized = std::move(waiting);
   } catch (const AdbNotFoundError&) {
     console_line("⚠️  ADB 無法安裝，跳過 Android 裝置偵測");
   } catch (const std::exception& e) {
@@ -159,6 +169,8 @@ bool LocationSimulator::connect_device(const std::string& udid) {
                   true,
                   found->value("platform", "ios"),
                   found->value("connection_type", "USB")};
+  // A phone connected again (after an unplug, say) starts from the preferred method.
+  if (info.platform == "android") _android_forget_connection();
   _udid = std::optional<std::string>(udid);
   device = std::optional<DeviceInfo>(info);
   console_line("✅ 已連接 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ")");
@@ -210,7 +222,7 @@ void LocationSimulator::disconnect_device() {
   _persistent_gps->disconnect();
   _is_simulating = false;
   _working_cmd_index = -1;
-  _android_working_method = std::nullopt;
+  _android_forget_connection();
   _android_appops_granted = false;
   _udid = std::optional<std::string>();
   device = std::optional<DeviceInfo>();

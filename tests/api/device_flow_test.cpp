@@ -86,6 +86,9 @@ TEST_F(DeviceFlowTest, ListingSkipsBadLinesAndSortsUsbFirst) {
   EXPECT_EQ(body["devices"][2]["name"], "Android");  // unreadable properties: the model's default names it
   EXPECT_EQ(body["devices"][2]["ios_version"], "Android ?");
   EXPECT_EQ(body["devices"][1]["developer_mode"], false);
+  // A phone waiting for "allow USB debugging" is named beside the list, not in it.
+  EXPECT_EQ(body["unauthorized"],
+            Json::array({Json({{"udid", "UNAU1"}, {"platform", "android"}, {"connection_type", "USB"}})}));
 }
 
 TEST_F(DeviceFlowTest, AndroidConnectTeleportStop) {

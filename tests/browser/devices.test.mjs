@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { ANDROID_PHONE, NO_PHONE_SCENARIO, closeBrowser, eventually, screenshotDir, withApp } from './harness.mjs';
+import {
+  ANDROID_PHONE, NO_PHONE_SCENARIO, closeBrowser, connectPhone, eventually, openTab, screenshotDir, withApp,
+} from './harness.mjs';
 
 after(closeBrowser);
 
@@ -72,5 +74,80 @@ test('connect and disconnect through the list; set-up helper and Android tools a
       'wifi connect', 15000);
     await eventually(async () => /192\.168\.1\.20:5555/.test(await page.locator('#wifi-device-list').textContent()),
       'wifi device listed');
+  });
+});
+
+// A second phone waits for "允許 USB 偵錯" on its screen.
+const WITH_UNAUTHORIZED = ANDROID_PHONE.scenario.replace('transport_id:1\n',
+  'transport_id:1\nout R58N123ABC             unauthorized usb:1-2 transport_id:2\n');
+// Only the unauthorized phone is plugged in.
+const ONLY_UNAUTHORIZED = `
+match devices -l
+out List of devices attached
+out R58N123ABC             unauthorized usb:1-2 transport_id:2
+match *
+exit 1
+`;
+
+test('a phone waiting for "允許 USB 偵錯" is shown with the hint instead of "尚未找到手機"', async () => {
+  await withApp({ scenario: ONLY_UNAUTHORIZED }, async ({ page, server }) => {
+    const waiting = page.locator('.device-card', { hasText: 'R58N123ABC' });
+    await waiting.waitFor({ timeout: 15000 });
+    assert.match(await waiting.textContent(), /等待允許 USB 偵錯/);
+    assert.match(await waiting.textContent(), /允許 USB 偵錯嗎？/);
+    assert.equal(await waiting.getByRole('button').count(), 0);  // nothing to connect yet
+    assert.doesNotMatch(await page.locator('#device-list').textContent(), /尚未找到手機/);
+    await page.screenshot({ path: path.join(screenshotDir(), 'device-unauthorized.png') });
+
+    // Allowed on the phone, and listed among the usable ones beside another waiting phone.
+    server.setScenario(WITH_UNAUTHORIZED);
+    await page.locator('#devices-refresh').click();
+    await page.locator('.device-card', { hasText: 'Google Pixel 7' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('.device-card', { hasText: 'R58N123ABC' }).count(), 1);
+  });
+});
+
+// The phone is gone for adb: every command fails as adb fails without it.
+const UNPLUGGED = `
+match devices*
+out List of devices attached
+match *
+err error: device 'emulator-5554' not found
+exit 1
+`;
+
+test('after a short unplug the phone is written by its preferred method again, through one shell', async () => {
+  await withApp({}, async ({ page, server }) => {
+    await connectPhone(page);
+    await openTab(page, '傳送');
+    await page.locator('#teleport-coords').fill('25.0340, 121.5660');
+    await page.locator('#teleport-go').click();
+    await eventually(() => server.writtenLocations().length >= 1, 'first write');
+
+    // Going: still listed, but every write fails.
+    server.setScenario(UNPLUGGED.replace('match devices*\nout List of devices attached\n',
+      'match devices*\nout List of devices attached\nout emulator-5554\tdevice\n'));
+    await page.locator('#teleport-coords').fill('25.0345, 121.5665');
+    await page.locator('#teleport-go').click();
+    await eventually(async () => (await page.locator('#teleport-msg').getAttribute('data-kind')) === 'error',
+      'refused while going', 15000);
+
+    server.setScenario(UNPLUGGED);
+    const pill = page.locator('#device-pill');
+    await eventually(async () => (await pill.getAttribute('data-state')) === 'lost', 'unplugged', 12000);
+    server.setScenario(ANDROID_PHONE.scenario);
+    await eventually(async () => (await pill.getAttribute('data-state')) === 'on', 'plugged in again', 12000);
+
+    const before = server.writtenLocations().length;
+    await page.locator('#teleport-coords').fill('25.0350, 121.5670');
+    await page.locator('#teleport-go').click();
+    await eventually(() => server.writtenLocations().length > before, 'write after the unplug', 10000);
+    const lines = server.adbCalls().map((a) => a.join(' '));
+    assert.ok(!lines.some((l) => l.includes('start-foreground-service')), 'the helper app was never used');
+    assert.match(lines.filter((l) => l.includes('set-test-provider-location')).at(-1), /--location 25\.035,121\.567 /);
+    // The writes went through the open shell, not one adb process per command.
+    const processes = server.adbProcesses().map((a) => a.join(' '));
+    assert.ok(processes.includes('-s emulator-5554 shell'), processes.join('\n'));
+    assert.ok(!processes.some((p) => p.includes('set-test-provider-location')), processes.join('\n'));
   });
 });

@@ -132,6 +132,7 @@ export class TarvoloServer {
         XDG_DATA_HOME: dataHome,
         PATH: `${binDir}:${process.env.PATH}`,
         FAKE_ADB_LOG: path.join(dir, 'adb-calls.log'),
+        FAKE_ADB_PROCESS_LOG: path.join(dir, 'adb-processes.log'),
         FAKE_ADB_SCENARIO: path.join(dir, 'adb-scenario.txt'),
         ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
         ...env,
@@ -176,6 +177,18 @@ export class TarvoloServer {
     let text = '';
     try {
       text = fs.readFileSync(this.adbLog, 'utf8');
+    } catch {
+      return [];
+    }
+    return text.split('\n').filter(Boolean).map((line) => line.split('\t'));
+  }
+
+  // Every adb process started so far (an interactive shell is one), one
+  // argument list each.
+  adbProcesses() {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(this.dir, 'adb-processes.log'), 'utf8');
     } catch {
       return [];
     }

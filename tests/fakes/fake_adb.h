@@ -1,7 +1,8 @@
 #pragma once
 // Puts tests/fakes/fake_adb.sh in place of `adb` for the life of the object:
 // the script becomes <temp>/user-tools/platform-tools/adb, the adb search looks
-// only there, and FAKE_ADB_LOG / FAKE_ADB_SCENARIO point at files in <temp>.
+// only there, and FAKE_ADB_LOG / FAKE_ADB_PROCESS_LOG / FAKE_ADB_SCENARIO point
+// at files in <temp>.
 // The scenario format is described at the top of fake_adb.sh.
 
 #include <filesystem>
@@ -31,7 +32,9 @@ class FakeAdb {
         adb_(user_tools_ / "platform-tools" / "adb"),
         log_(temp_.path() / "adb-calls.log"),
         scenario_(temp_.path() / "adb-scenario.txt"),
+        process_log_(temp_.path() / "adb-processes.log"),
         log_env_("FAKE_ADB_LOG", log_.string()),
+        process_log_env_("FAKE_ADB_PROCESS_LOG", process_log_.string()),
         scenario_env_("FAKE_ADB_SCENARIO", scenario_.string()) {
     namespace fs = std::filesystem;
     fs::create_directories(adb_.parent_path());
@@ -50,8 +53,11 @@ class FakeAdb {
   FakeAdb(const FakeAdb&) = delete;
   FakeAdb& operator=(const FakeAdb&) = delete;
 
-  void set_scenario(const std::vector<FakeAdbRule>& rules) {
+  // `session` lines steer the interactive shell ("die 3", "stall 0",
+  // "noise 1 TEXT", "refuse"); see fake_adb.sh.
+  void set_scenario(const std::vector<FakeAdbRule>& rules, const std::vector<std::string>& session = {}) {
     std::ostringstream text;
+    for (const auto& line : session) text << "session " << line << "\n";
     for (const auto& rule : rules) {
       text << "match " << rule.match << "\n";
       text << "exit " << rule.exit_code << "\n";
@@ -90,7 +96,22 @@ class FakeAdb {
     }
     return lines;
   }
-  void clear_calls() const { write_text(log_, ""); }
+  void clear_calls() const {
+    write_text(log_, "");
+    write_text(process_log_, "");
+  }
+  // Every adb process started so far (an interactive shell is one, however
+  // many commands it runs), the arguments joined by single spaces.
+  [[nodiscard]] std::vector<std::string> processes() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(process_log_));
+    for (std::string line; std::getline(in, line);) {
+      for (char& c : line)
+        if (c == '\t') c = ' ';
+      lines.push_back(line);
+    }
+    return lines;
+  }
 
   [[nodiscard]] const std::filesystem::path& adb_path() const { return adb_; }
   // No adb anywhere any more, and a Platform Tools download that fails at
@@ -121,7 +142,9 @@ class FakeAdb {
   }
   // For a child process that should use the fake too.
   [[nodiscard]] std::map<std::string, std::string> env() const {
-    return {{"FAKE_ADB_LOG", log_.string()}, {"FAKE_ADB_SCENARIO", scenario_.string()}};
+    return {{"FAKE_ADB_LOG", log_.string()},
+            {"FAKE_ADB_PROCESS_LOG", process_log_.string()},
+            {"FAKE_ADB_SCENARIO", scenario_.string()}};
   }
 
  private:
@@ -132,8 +155,8 @@ class FakeAdb {
   }
 
   TempDir temp_;
-  std::filesystem::path user_tools_, adb_, log_, scenario_;
-  ScopedEnv log_env_, scenario_env_;
+  std::filesystem::path user_tools_, adb_, log_, scenario_, process_log_;
+  ScopedEnv log_env_, process_log_env_, scenario_env_;
 };
 
 }  // namespace tarvolo::test

@@ -11,6 +11,7 @@ const STATUS_POLL_MS = 5000;
 
 const msg = {};
 let devices = [];
+let waiting = []; // Android phones listed as unauthorized: they wait for "允許 USB 偵錯"
 let listing = false;
 let connecting = null; // udid being connected
 
@@ -34,7 +35,7 @@ function devModeBadge(d) {
 function renderDevices() {
   const list = $('device-list');
   list.replaceChildren();
-  if (!devices.length) {
+  if (!devices.length && !waiting.length) {
     list.append(h('li', { class: 'empty' },
       listing ? '正在搜尋手機…' : '尚未找到手機。請用傳輸線連接並解鎖手機，再按「重新整理」。'));
   }
@@ -65,6 +66,18 @@ function renderDevices() {
       isConnecting ? h('div', { class: 'progress-note', id: 'connect-progress', role: 'status' }, '正在建立連線…') : null);
     list.append(card);
   }
+  for (const d of waiting) {
+    list.append(h('li', { class: 'device-card is-waiting', dataset: { udid: d.udid } },
+      h('div', {},
+        h('div', { class: 'name' }, 'Android 手機'),
+        h('div', { class: 'muted small mono' }, d.udid)),
+      h('div', { class: 'meta' },
+        h('span', { class: 'badge accent' }, 'Android'),
+        h('span', { class: 'badge' }, d.connection_type === 'WiFi' ? 'WiFi' : 'USB'),
+        h('span', { class: 'badge warn' }, '等待允許 USB 偵錯')),
+      h('div', { class: 'progress-note', role: 'note' },
+        '請解鎖手機，在「允許 USB 偵錯嗎？」視窗勾選「一律允許這部電腦進行偵錯」並按「允許」，再按「重新整理」。')));
+  }
   // The command-line diagnostics concern iPhones only.
   $('gps-diagnostics').hidden = !(devices.some((d) => d.platform === 'ios') || state.device?.platform === 'ios');
   renderTcpipChoices();
@@ -85,6 +98,7 @@ export async function refreshDevices(button) {
   listing = false;
   if (result) {
     devices = Array.isArray(result.devices) ? result.devices : [];
+    waiting = Array.isArray(result.unauthorized) ? result.unauthorized : [];
     if (!devices.length) msg.devices.clear();
   }
   renderDevices();

@@ -121,6 +121,11 @@ void set_adb_timeout_cap_for_tests(std::optional<double> seconds) {
   g_timeout_cap = seconds;
 }
 
+double capped_adb_timeout(double timeout_s) {
+  std::lock_guard lock(g_mutex);
+  return g_timeout_cap ? std::min(timeout_s, *g_timeout_cap) : timeout_s;
+}
+
 void reset_cached_adb_path() {
   std::lock_guard lock(g_mutex);
   g_cached_adb_path.reset();
@@ -172,10 +177,7 @@ AdbRunResult run_adb(const std::vector<std::string>& args, double timeout_s) {
   argv.push_back(adb.string());
   argv.insert(argv.end(), args.begin(), args.end());
 
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_timeout_cap) timeout_s = std::min(timeout_s, *g_timeout_cap);
-  }
+  timeout_s = capped_adb_timeout(timeout_s);
   ProcessOptions options;
   const double ms = std::isfinite(timeout_s) ? std::max(1.0, std::ceil(timeout_s * 1000.0)) : 1.0;
   options.timeout = std::chrono::milliseconds(static_cast<long long>(std::min(ms, 1e12)));

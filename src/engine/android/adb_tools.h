@@ -83,6 +83,8 @@ void reset_cached_adb_path();
 // Tests: caps the time-out of every run_adb (nullopt removes the cap), so a
 // time-out path can be reached without waiting seconds.
 void set_adb_timeout_cap_for_tests(std::optional<double> seconds);
+// `timeout_s` under that cap.
+[[nodiscard]] double capped_adb_timeout(double timeout_s);
 
 // The executable's file name on this platform.
 [[nodiscard]] std::string adb_executable_name(bool windows);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -32,6 +33,9 @@ const FakeAdbRule NOT_EMULATOR = {"-s * emu geo fix *", 1, "", "error: no emulat
 const FakeAdbRule NO_APPIUM = {"-s * shell appops get io.appium.settings *", 0, "",
                                "Error: Unknown package: io.appium.settings"};
 const FakeAdbRule UNEXPECTED = {"*", 1, "", "error: unexpected command"};
+const FakeAdbRule APPIUM_INSTALLED = {"-s * shell pm path io.appium.settings", 0,
+                                      "package:/data/app/~~x==/io.appium.settings-1/base.apk", ""};
+const FakeAdbRule APPIUM_MISSING = {"-s * shell pm path io.appium.settings", 1, "", ""};
 const FakeAdbRule SECURITY_EXCEPTION = {
     "-s * shell cmd location providers add-test-provider *", 0,
     "Exception occurred while executing 'providers':\n"
@@ -182,7 +186,7 @@ TEST_F(AndroidWriter, SecurityExceptionWithExitZeroFallsThroughToAppium) {
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, SECURITY_EXCEPTION, NOT_EMULATOR,
                     {"-s * shell appops get io.appium.settings android:mock_location", 0,
                      "MOCK_LOCATION: deny; time=+2d1h ago", ""},
-                    APPOPS_SET,
+                    APPOPS_SET, APPIUM_INSTALLED,
                     {"-s * shell am start-foreground-service *", 0,
                      "Starting service: Intent { cmp=io.appium.settings/.LocationService (has extras) }", ""},
                     UNEXPECTED});
@@ -439,6 +443,168 @@ TEST_F(AndroidWriter, ReportsTheCostOfACachedWrite) {
                              " adb runs per write (" + std::to_string(first_runs) + " for the first)\n";
   take_console();
   std::fputs(report.c_str(), stderr);
+}
+
+// The command lines, with the random accuracy and altitude cut off.
+Lines without_jitter(const Lines& calls) {
+  Lines out;
+  for (const auto& line : calls) out.push_back(line.substr(0, line.find(" --accuracy")));
+  return out;
+}
+
+SimulatorDeps shell_deps(std::chrono::duration<double> reply,
+                         std::chrono::duration<double> backoff) {
+  SimulatorDeps deps;
+  deps.android_shell_timings = {reply, backoff, backoff * 4};
+  return deps;
+}
+
+TEST_F(AndroidWriter, AWalkWritesThroughOneShellWithTheSameCommands) {
+  const std::vector<FakeAdbRule> phone = {
+      UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, {"*remove-test-provider*", 0, "", ""},
+      UNEXPECTED};
+  adb.set_scenario(phone);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim._android_set_location(25 + i * 1e-4, 121));
+  ASSERT_TRUE(sim._android_clear_location());
+  const Lines through_shell = without_jitter(adb.call_lines());
+  EXPECT_EQ(adb.processes(), (Lines{"-s R5CT shell"}));
+  EXPECT_EQ(through_shell.size(), 7u + 3 * 19 + 3);
+  EXPECT_FALSE(sim._android_shell->is_open());  // the stop ended it
+
+  // One adb process per command gives the very same commands.
+  SimulatorDeps one_shot;
+  one_shot.android_shell = false;
+  LocationSimulator other(one_shot);
+  other._udid = std::optional<std::string>("R5CT");
+  adb.clear_calls();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(other._android_set_location(25 + i * 1e-4, 121));
+  ASSERT_TRUE(other._android_clear_location());
+  EXPECT_EQ(without_jitter(adb.call_lines()), through_shell);
+  EXPECT_EQ(adb.processes().size(), through_shell.size());
+}
+
+TEST_F(AndroidWriter, ShellTroubleFallsBackForThatWriteAndTheShellReturnsAfterABackOff) {
+  LocationSimulator walker(
+      shell_deps(std::chrono::milliseconds(300), std::chrono::milliseconds(800)));
+  walker._udid = std::optional<std::string>("R5CT");
+  const std::vector<FakeAdbRule> phone = {UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK,
+                                          UNEXPECTED};
+  for (const std::string trouble : {"stall 0", "die 0", "noise 3 Welcome", "refuse"}) {
+    SCOPED_TRACE(trouble);
+    walker._android_shell->reset();
+    adb.set_scenario(phone);
+    ASSERT_TRUE(walker._android_set_location(25, 121));
+    adb.set_scenario(phone, {trouble});
+    adb.clear_calls();
+    if (trouble == "refuse") walker._android_shell->close();  // the next shell will not start
+    // The write still lands, by one-shot commands.
+    ASSERT_TRUE(walker._android_set_location(25.001, 121));
+    const Lines processes = adb.processes();
+    ASSERT_GE(processes.size(), 3u);
+    EXPECT_NE(processes.back().find("set-test-provider-location gps --location 25.001,121.0"),
+              std::string::npos);
+    // Within the back-off: one-shot commands, no new shell.
+    adb.set_scenario(phone);
+    adb.clear_calls();
+    ASSERT_TRUE(walker._android_set_location(25.002, 121));
+    EXPECT_EQ(adb.processes().size(), 3u);
+    // After it, one new shell carries the writes again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!walker._android_shell->is_open() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(walker._android_set_location(25.003, 121));
+    }
+    EXPECT_TRUE(walker._android_shell->is_open());
+    adb.clear_calls();
+    ASSERT_TRUE(walker._android_set_location(25.004, 121));
+    EXPECT_TRUE(adb.processes().empty());
+  }
+}
+
+TEST_F(AndroidWriter, DisconnectStopAndShutDownEndTheShell) {
+  adb.set_scenario({UID_IGNORE,
+                    SHELL_NO_MODE,
+                    APPOPS_SET,
+                    CMD_LOCATION_OK,
+                    {"*remove-test-provider*", 0, "", ""},
+                    {"devices", 0, "List of devices attached\nR5CT\tdevice", ""},
+                    UNEXPECTED});
+  const auto gone = [](std::optional<int> pid) {
+    return pid && ::kill(*pid, 0) == -1 && errno == ESRCH;
+  };
+
+  sim.device = std::optional<DeviceInfo>(
+      DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, "android", "USB"});
+  ASSERT_TRUE(sim._android_set_location(25, 121));
+  sim._is_simulating = true;
+  auto pid = sim._android_shell->shell_pid();
+  EXPECT_TRUE(sim.stop_simulation());
+  EXPECT_TRUE(gone(pid));
+
+  ASSERT_TRUE(sim._android_set_location(25, 121));
+  pid = sim._android_shell->shell_pid();
+  sim.disconnect_device();
+  EXPECT_TRUE(gone(pid));
+
+  {
+    LocationSimulator other;
+    other._udid = std::optional<std::string>("R5CT");
+    ASSERT_TRUE(other._android_set_location(25, 121));
+    pid = other._android_shell->shell_pid();
+  }
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(AndroidWriter, HelperAppOnlyWhenInstalledAskedOncePerConnection) {
+  const auto pm_asked = [&] {
+    const Lines calls = adb.call_lines();
+    return std::count(calls.begin(), calls.end(), "-s R5CT shell pm path io.appium.settings");
+  };
+  adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, SECURITY_EXCEPTION, NOT_EMULATOR,
+                    APPIUM_MISSING, UNEXPECTED});
+  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_EQ(pm_asked(), 1);
+  for (const auto& line : adb.call_lines()) {
+    EXPECT_EQ(line.find("appops get io.appium"), std::string::npos) << line;
+    EXPECT_EQ(line.find("start-foreground-service"), std::string::npos) << line;
+  }
+
+  // adb's own error while the phone is away says nothing about the app: asked again.
+  adb.set_scenario({{"*", 1, "", "error: device 'R5CT' not found"}});
+  sim._android_forget_connection();
+  adb.clear_calls();
+  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_EQ(pm_asked(), 2);
+}
+
+TEST_F(AndroidWriter, AfterAShortUnplugThePreferredMethodComesBack) {
+  const FakeAdbRule unplugged = {"*", 1, "", "error: device 'R5CT' not found"};
+  adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
+  ASSERT_TRUE(sim._android_set_location(25, 121));
+
+  // Unplugged: every method fails.
+  adb.set_scenario({unplugged});
+  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_FALSE(sim._android_working_method.load().has_value());
+
+  // Plugged in again, with cmd location refused for a moment: the helper app
+  // takes over for a write.
+  adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""}, APPOPS_SET, SECURITY_EXCEPTION,
+                    NOT_EMULATOR, APPIUM_INSTALLED,
+                    {"-s * shell am start-foreground-service *", 0, "Starting service", ""}, UNEXPECTED});
+  ASSERT_TRUE(sim._android_set_location(25, 121));
+  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::appium);
+
+  // Connected again: the preferred method is tried first.
+  adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
+  sim._android_forget_connection();
+  adb.clear_calls();
+  ASSERT_TRUE(sim._android_set_location(25, 121));
+  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::cmd_location);
+  EXPECT_NE(adb.call_lines().front().find("cmd location providers add-test-provider"),
+            std::string::npos);
 }
 
 }  // namespace
