@@ -37,7 +37,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) 
   register_theme_park_routes(app->router_, *app->simulator_);
   register_theme_park_dice_routes(app->router_);
   register_dice_routes(app->router_);
-  register_events_routes(app->router_, *app->simulator_, app->content_workers_);
+  register_events_routes(app->router_, *app->simulator_);
   return app;
 }
 

@@ -56,9 +56,6 @@ class ApiApp {
   Router router_;
   std::string token_;
   std::unique_ptr<LocationSimulator> simulator_;
-  // Short-lived threads of the content endpoints (GPS warm-ups); declared
-  // after the simulator so they are joined before it goes.
-  WorkerGroup content_workers_;
 };
 
 // Endpoint groups, one file each.

@@ -6,7 +6,6 @@
 
 namespace tarvolo {
 class LocationSimulator;
-class WorkerGroup;
 }  // namespace tarvolo
 
 namespace tarvolo::api {
@@ -15,6 +14,6 @@ namespace tarvolo::api {
 void register_dice_routes(Router& router);
 // `workers` runs the GPS warm-ups after a spot teleport; it must be stopped
 // before the simulator goes.
-void register_events_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers);
+void register_events_routes(Router& router, LocationSimulator& simulator);
 
 }  // namespace tarvolo::api

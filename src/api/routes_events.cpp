@@ -2,11 +2,9 @@
 // event, and teleport or walk to an event's spots while the event allows it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "api/app.h"
 #include "api/routes_dice.h"
@@ -15,18 +13,11 @@
 #include "common/dev_settings.h"
 #include "common/json_values.h"
 #include "common/secure_random.h"
-#include "common/worker.h"
 #include "content/events.h"
 #include "content/favorites_manager.h"
 
 namespace tarvolo::api {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr int WARMUP_REPEATS = 5;
-constexpr auto WARMUP_INTERVAL = 1000ms;
-constexpr double WARMUP_JITTER_DEGREES = 0.000003;
 
 EventInstant now_instant() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -43,23 +34,6 @@ bool json_truthy(const Json* v) {
   if (v->is_number()) return v->get<double>() != 0.0;
   if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
   return true;
-}
-
-// Repeats the teleport with a tiny jitter so a phone that ignores the first
-// mock positions settles on the spot; failures are ignored.
-void start_gps_warmup(WorkerGroup& workers, LocationSimulator& sim, double lat, double lng) {
-  (void)workers.start("gps-warmup", [&sim, lat, lng](std::stop_token stop) {
-    auto jitter = [] { return (random_unit() * 2.0 - 1.0) * WARMUP_JITTER_DEGREES; };
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    for (int i = 0; i < WARMUP_REPEATS; ++i) {
-      (void)sim.teleport(lat + jitter(), lng + jitter(), "");
-      std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, stop, WARMUP_INTERVAL, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-    }
-    (void)sim.teleport(lat, lng, "");
-  });
 }
 
 struct EventsState {
@@ -90,7 +64,7 @@ std::string spot_label(const Json& body) {
 
 }  // namespace
 
-void register_events_routes(Router& router, LocationSimulator& sim, WorkerGroup& workers) {
+void register_events_routes(Router& router, LocationSimulator& sim) {
   const auto dev = dev_run_settings();
   auto state = std::make_shared<EventsState>(
       EventsState{EventStore(dev.events_file.value_or(get_resource_dir() / "data" / "events.json"),
@@ -128,8 +102,8 @@ void register_events_routes(Router& router, LocationSimulator& sim, WorkerGroup&
     send_json(res, Json{{"success", true}});
   });
 
-  router.post("/api/events/teleport-spot", [state, &sim, &workers](const httplib::Request& req,
-                                                                   httplib::Response& res) {
+  router.post("/api/events/teleport-spot", [state, &sim](const httplib::Request& req,
+                                                         httplib::Response& res) {
     const Json body = read_json_strict(req);
     if (!event_check(state->store, body, res)) return;
     const Json* lat = json_member(body, "lat");
@@ -144,7 +118,7 @@ void register_events_routes(Router& router, LocationSimulator& sim, WorkerGroup&
     if (ok) {
       FavoritesManager::add_to_movement_log(spot.lat, spot.lng, label);
       const Json* warmup = json_member(body, "warmup");
-      if (!warmup || json_truthy(warmup)) start_gps_warmup(workers, sim, spot.lat, spot.lng);
+      if (!warmup || json_truthy(warmup)) (void)sim.start_gps_warmup(spot.lat, spot.lng);
     }
     Json answer{{"success", ok}, {"location", sim.current_location()}};
     if (!ok) answer["error"] = "無法傳送到活動地點，請確認裝置連線。";
