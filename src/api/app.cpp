@@ -19,8 +19,10 @@ ApiApp::ApiApp(SimulatorDeps deps)
   });
 }
 
-std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings) {
+std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings,
+                                     std::shared_ptr<LocationCapture> location_capture) {
   std::unique_ptr<ApiApp> app(new ApiApp(std::move(deps)));
+  app->location_capture_ = std::move(location_capture);
   // Without a valid POI tag catalog the API does not start.
   install_poi_tag_catalog(load_poi_tag_catalog());
   configure_server(app->server_, app->router_, app->token_);

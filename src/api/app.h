@@ -11,6 +11,7 @@
 
 #include "api/http_frame.h"
 #include "api/local_server.h"
+#include "common/location_capture.h"
 #include "common/worker.h"
 #include "engine/device_manager.h"
 
@@ -34,7 +35,10 @@ class ApiApp {
  public:
   // Builds everything the endpoints need, in the fixed order: application
   // object with its limits, session token, simulator, content stores.
-  static std::unique_ptr<ApiApp> load(SimulatorDeps deps = {}, SettingsDeps settings = {});
+  // `location_capture` is this computer's position service; null where the
+  // system has none (the front end then sends the home fields itself).
+  static std::unique_ptr<ApiApp> load(SimulatorDeps deps = {}, SettingsDeps settings = {},
+                                      std::shared_ptr<LocationCapture> location_capture = nullptr);
 
   ApiApp(const ApiApp&) = delete;
   ApiApp& operator=(const ApiApp&) = delete;
@@ -43,6 +47,8 @@ class ApiApp {
   [[nodiscard]] const std::string& token() const { return token_; }
   // The process-wide simulator every device endpoint uses.
   [[nodiscard]] LocationSimulator& simulator() const { return *simulator_; }
+  // Null when this system cannot tell its own position.
+  [[nodiscard]] const std::shared_ptr<LocationCapture>& location_capture() const { return location_capture_; }
 
   // Binds 127.0.0.1:port; false when the port cannot be bound.
   [[nodiscard]] bool bind(int port);
@@ -56,6 +62,7 @@ class ApiApp {
   Router router_;
   std::string token_;
   std::unique_ptr<LocationSimulator> simulator_;
+  std::shared_ptr<LocationCapture> location_capture_;
 };
 
 // Endpoint groups, one file each.
