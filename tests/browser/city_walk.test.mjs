@@ -62,7 +62,7 @@ test('the city-walk panel lists cities by category with their local time and sta
     const text = await page.locator('#citywalk-msg').textContent();
     assert.match(text, /10\.0 m\/s/);
     assert.match(text, /循環行走/);
-    assert.ok((await drawnPoints(page, 'citywalk-route')) > 1, 'the route is drawn on the map');
+    await eventually(async () => (await drawnPoints(page, 'citywalk-route')) > 1, 'the route is drawn on the map');
     await eventually(() => server.writtenLocations().length >= 2, 'the phone moves along the walk');
     await eventually(async () => (await page.locator('#gps-indicator').getAttribute('data-state')) === 'simulated',
       'simulated indicator');
@@ -85,7 +85,8 @@ test('an event route is previewed on the map before it is walked, also at 900 ×
     await page.locator('#event-generate').click();
     await eventually(async () => !(await page.locator('#event-summary').isHidden()), 'route summary');
     assert.match(await page.locator('#event-summary').textContent(), /台北 活動 30min：約 .+，預估 [\d.]+ 分鐘，繞回起點。經過 /);
-    assert.ok((await drawnPoints(page, 'event-preview')) > 1, 'the preview is drawn');
+    // The line is clipped to the view until the map has moved to the route.
+    await eventually(async () => (await drawnPoints(page, 'event-preview')) > 1, 'the preview is drawn');
     assert.equal(server.writtenLocations().length, writesBefore, 'a preview does not move the phone');
     assert.ok(await inWindow(page.locator('#event-walk'), SMALL) || (await page.locator('#event-walk').scrollIntoViewIfNeeded(), true));
     await page.screenshot({ path: path.join(screenshotDir(), 'event-route-900x600.png') });
