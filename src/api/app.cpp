@@ -5,7 +5,7 @@
 #include "api/routes_theme_parks.h"
 #include "api/routes_dice.h"
 #include "common/secure_random.h"
-#include "content/catalog_files.h"
+#include "data/catalog_files.h"
 #include "content/favorites_manager.h"
 
 namespace tarvolo::api {

@@ -8,7 +8,7 @@
 
 #include "common/json_values.h"
 #include "common/secure_random.h"
-#include "content/catalog_files.h"
+#include "data/catalog_files.h"
 #include "content/cloud_poi.h"
 
 namespace tarvolo::api {

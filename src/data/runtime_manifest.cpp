@@ -13,7 +13,7 @@
 
 #include "common/unicode_chars.h"
 #include "common/utf8_length.h"
-#include "content/poi_tag_catalog.h"
+#include "data/poi_tag_catalog.h"
 #include "data/airport_catalog.h"
 #include "data/data_update.h"
 

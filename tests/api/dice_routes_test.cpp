@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "api/api_fixture.h"
-#include "content/catalog_files.h"
+#include "data/catalog_files.h"
 #include "fakes/fake_poi_service.h"
 
 namespace tarvolo {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "content/poi_tag_catalog.h"
+#include "data/poi_tag_catalog.h"
 #include "data/airport_catalog.h"
 #include "data/data_update.h"
 #include "data/runtime_manifest.h"

@@ -1,11 +1,11 @@
-#include "content/catalog_files.h"
+#include "data/catalog_files.h"
 
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "content/poi_tag_catalog.h"
+#include "data/poi_tag_catalog.h"
 #include "data/data_update.h"
 #include "common/desktop_runtime.h"
 

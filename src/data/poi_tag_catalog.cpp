@@ -1,4 +1,4 @@
-#include "content/poi_tag_catalog.h"
+#include "data/poi_tag_catalog.h"
 
 #include <set>
 #include <string_view>
