@@ -4,6 +4,7 @@
 #include "api/routes_data.h"
 #include "api/routes_theme_parks.h"
 #include "api/routes_dice.h"
+#include "api/routes_ruvo.h"
 #include "common/secure_random.h"
 #include "data/catalog_files.h"
 #include "content/favorites_manager.h"
@@ -40,6 +41,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings,
   register_theme_park_dice_routes(app->router_);
   register_dice_routes(app->router_);
   register_events_routes(app->router_, *app->simulator_);
+  register_ruvo_routes(app->router_, *app);
   return app;
 }
 

@@ -49,7 +49,8 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
       return send_error(res, 400, "座標超出有效範圍。");
 
     const bool stopped_walk = sim._walk_thread.load().is_alive();
-    const bool stopped_other = false;  // the home-return worker is checked and stopped here once it exists
+    const bool stopped_other = sim.get_ruvo_status()["running"].get<bool>();
+    sim.stop_ruvo();
     sim.stop_walk();
     // A running joystick worker goes on from the new position.
     const bool ok = sim.teleport(*lat, *lng, "搖桿");

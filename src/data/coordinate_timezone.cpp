@@ -75,6 +75,17 @@ std::optional<std::chrono::seconds> local_utc_offset(system_clock::time_point at
   return std::chrono::seconds(local.tm_gmtoff);
 }
 
+std::optional<std::chrono::seconds> iana_zone_utc_offset(const std::string& zone_id,
+                                                         system_clock::time_point at) {
+  if (!iana_zone_exists(zone_id)) return std::nullopt;
+  try {
+    const date::time_zone* zone = date::locate_zone(zone_id);
+    return zone->get_info(std::chrono::floor<std::chrono::seconds>(at)).offset;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<CityTimeZoneReference> build_city_time_zone_references(const Json& cities) {
   std::vector<CityTimeZoneReference> out;
   if (!cities.is_object()) return out;

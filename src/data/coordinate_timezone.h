@@ -38,6 +38,10 @@ using DeviceUtcOffset =
     std::function<std::optional<std::chrono::seconds>(std::chrono::system_clock::time_point)>;
 [[nodiscard]] std::optional<std::chrono::seconds> local_utc_offset(
     std::chrono::system_clock::time_point at);
+// An IANA zone's UTC offset at an instant, daylight saving included; nothing
+// for a name the system's database does not hold.
+[[nodiscard]] std::optional<std::chrono::seconds> iana_zone_utc_offset(
+    const std::string& zone_id, std::chrono::system_clock::time_point at);
 
 [[nodiscard]] std::vector<CityTimeZoneReference> build_city_time_zone_references(
     const nlohmann::ordered_json& cities);

@@ -24,6 +24,7 @@
 #include "engine/android/adb_shell_session.h"
 #include "engine/android/adb_tools.h"
 #include "engine/device_tool.h"
+#include "engine/home_return.h"
 #include "engine/ios/device_services.h"
 #include "engine/ios/location_services.h"
 #include "engine/persistent_gps.h"
@@ -93,6 +94,7 @@ struct SimulatorDeps {
   // process per command.
   bool android_shell = true;
   AdbShellTimings android_shell_timings;
+  HomeReturnClock ruvo_clock;  // the home-return worker's waits and time stamps
 };
 
 class LocationSimulator {
@@ -268,6 +270,21 @@ class LocationSimulator {
   // the position again, even when it was still busy in a write.
   std::atomic<std::uint64_t> _joystick_generation{0};
   // --- End of joystick ---------------------------------------------------------
+
+  // --- Home-return mode (home_return.cpp, home_return_simulator.cpp) ------------
+  static constexpr std::size_t RUVO_HISTORY_MAX = HomeReturn::HISTORY_MAX;
+  static constexpr double RUVO_MIN_INTERVAL_S = HomeReturn::MIN_INTERVAL_S;
+  static constexpr double RUVO_STOP_JOIN_TIMEOUT_S = HomeReturn::STOP_JOIN_TIMEOUT_S;
+  [[nodiscard]] bool start_ruvo(RuvoPicker location_picker, const nlohmann::ordered_json& anchor,
+                                const nlohmann::ordered_json& interval_s = HomeReturn::DEFAULT_INTERVAL_S);
+  bool pause_ruvo();
+  bool resume_ruvo();
+  bool stop_ruvo();
+  [[nodiscard]] nlohmann::ordered_json get_ruvo_status() const;
+  [[nodiscard]] static RuvoTarget _normalize_ruvo_target(const nlohmann::ordered_json& target);
+  std::unique_ptr<HomeReturn> _ruvo;  // made by the constructor, closed first by the destructor
+  [[nodiscard]] std::unique_ptr<HomeReturn> _make_ruvo();
+  // --- End of home-return mode ---------------------------------------------------
 
   // --- Core state: shared by request threads and workers without a lock ----
   SharedValue<std::optional<DeviceInfo>> device;

@@ -44,7 +44,7 @@ bool LocationSimulator::start_joystick() {
     connection_error = std::string("裝置已離線，請重新連接後再啟動搖桿。");
     return false;
   }
-  // The home-return mode is stopped here first once it exists.
+  stop_ruvo();
   stop_walk();
   stop_joystick();
 

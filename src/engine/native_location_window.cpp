@@ -78,7 +78,10 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
   snapshot.walk_speed = _walk_active_speed.load();
   snapshot.walk_loop = _walk_active_loop.load();
   snapshot.walk_reverse = _walk_reverse.load();
-  // The home-return mode joins the snapshot (and is paused here) with its engine.
+  const auto ruvo = get_ruvo_status();
+  snapshot.ruvo_running = ruvo["running"].get<bool>();
+  snapshot.ruvo_was_paused = ruvo["paused"].get<bool>();
+  if (snapshot.ruvo_running && !snapshot.ruvo_was_paused) pause_ruvo();
 
   // Off before the walk stop, so that stopping the walk does not restart the keep-alive.
   _is_simulating = false;
@@ -181,6 +184,7 @@ bool LocationSimulator::_restore_native_location_snapshot(const NativeLocationSn
   } else if (!android) {
     _start_keepalive();
   }
+  if (snapshot.ruvo_running && !snapshot.ruvo_was_paused) resume_ruvo();
   return true;
 }
 

@@ -127,7 +127,7 @@ bool LocationSimulator::stop_simulation() {
   try {
     const bool was_simulating = _is_simulating.load();
     cancel_native_location_window();
-    // The home-return mode joins here with its engine.
+    stop_ruvo();
     _stop_monitor();
     _kill_sim_process();
     stop_walk();

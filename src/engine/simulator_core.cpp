@@ -39,6 +39,7 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
   if (deps_.android_shell)
     _android_shell = std::make_unique<AdbShellSession>(deps_.android_shell_timings);
   _walk_pause_event.set();
+  _ruvo = _make_ruvo();
   {
     const auto seed = token_bytes(8);
     jitter_state_ = 0;
@@ -52,6 +53,7 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)
 LocationSimulator::~LocationSimulator() {
   // Workers refer to this object: every one is asked to stop and joined before
   // it goes. A write in flight ends within its own time-out.
+  _ruvo->close();
   ++_joystick_generation;
   _joystick_stop_event.set();
   _monitor_stop_event.set();
@@ -211,7 +213,7 @@ bool LocationSimulator::verify_connection() {
 
 void LocationSimulator::disconnect_device() {
   cancel_native_location_window();
-  // The home-return mode joins here with its engine.
+  stop_ruvo();
   _kill_sim_process();
   _stop_monitor();
   stop_walk();

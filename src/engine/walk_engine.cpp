@@ -65,7 +65,7 @@ void LocationSimulator::_clear_walk_leg() {
 
 bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double speed, bool loop) {
   if (points.size() < 2) return false;
-  // The home-return mode joins here with its engine.
+  stop_ruvo();
   stop_joystick();
   stop_walk();
   _end_gpx_playback();

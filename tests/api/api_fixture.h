@@ -19,7 +19,7 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override {
     data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", data_.path().string());
-    app_ = api::ApiApp::load(simulator_deps(), settings_deps());
+    app_ = api::ApiApp::load(simulator_deps(), settings_deps(), location_capture());
     port_ = app_->server().bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { app_->serve(); });
@@ -29,6 +29,8 @@ class ApiFixture : public ::testing::Test {
   // Tests that need fake device layers override this.
   virtual SimulatorDeps simulator_deps() { return {}; }
   virtual api::SettingsDeps settings_deps() { return {}; }
+  // This computer's position service; none unless a test gives one.
+  virtual std::shared_ptr<LocationCapture> location_capture() { return nullptr; }
 
   void TearDown() override {
     app_->stop();

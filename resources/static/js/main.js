@@ -5,6 +5,7 @@ import { initCityWalk } from './city_walk.js';
 import { initDateCheck } from './date_check.js';
 import { initDestinations } from './destinations.js';
 import { initDevices, loadDevices } from './devices.js';
+import { initHomeReturn } from './home_return.js';
 import { initJoystick } from './joystick.js';
 import { initJumpGuard } from './jump_guard.js';
 import { initLists } from './lists.js';
@@ -122,6 +123,7 @@ function main() {
   initDateCheck();
   initParks(view);
   initDestinations(view);
+  initHomeReturn(view);
   initTheme();
   initSettings();
   loadEnv();
