@@ -41,7 +41,8 @@ class Reader {
     }
     Json root = read_value(rule);
     skip_space();
-    if (peek() != -1) invalid("text after the document");
+    // nlohmann's lexer reads a NUL byte as the end of the input.
+    if (peek() != -1 && peek() != 0) invalid("text after the document");
     return root;
   }
 
