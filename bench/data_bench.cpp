@@ -3,14 +3,19 @@
 // the largest catalog that unique IATA codes allow (first request with full
 // validation, then the cached median).
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -105,6 +110,56 @@ void bench_sync() {
   ::waitpid(server_pid, nullptr, 0);
 }
 
+// The same request from a client that reads in large pieces into a reused
+// buffer, as a browser does: what the server and loopback cost without
+// cpp-httplib's client, which reads 4 KiB per call into a growing string.
+void bench_airports_large_reads(int port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request =
+      "GET /api/airports HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nCookie: " + tarvolo::api::LOCAL_API_COOKIE + "=" + token + "\r\n\r\n";
+  std::vector<char> buffer(8 << 20);
+  auto timed = [&]() -> double {
+    const auto start = steady_clock::now();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return -1;
+    std::size_t got = 0, total = 0;
+    while (total == 0 || got < total) {
+      const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+      if (n <= 0) return -1;
+      got += static_cast<std::size_t>(n);
+      if (total == 0) {
+        const std::string_view head(buffer.data(), got);
+        const auto end = head.find("\r\n\r\n");
+        const auto length = head.find("Content-Length: ");
+        if (end == std::string_view::npos || length == std::string_view::npos) continue;
+        total = end + 4 + std::stoul(std::string(head.substr(length + 16, 12)));
+      }
+    }
+    return duration<double, std::milli>(steady_clock::now() - start).count();
+  };
+  std::vector<double> times;
+  for (int i = 0; i < 200; ++i) {
+    const double ms = timed();
+    if (ms < 0) break;
+    times.push_back(ms);
+  }
+  ::close(fd);
+  if (times.size() < 200) {
+    std::printf("  large-read client failed\n");
+    return;
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("  same, client reading large pieces: median %.2f ms, p99 %.2f ms\n",
+              times[times.size() / 2], times[times.size() * 99 / 100]);
+}
+
 void bench_airports() {
   tarvolo::test::TempDir dir;
   const fs::path version = dir.path() / "tarvolo/runtime-data/versions/2026.09.01";
@@ -139,6 +194,7 @@ void bench_airports() {
       "/api/airports with %zu airports (%.1f MiB answer): first %.1f ms, cached median %.2f ms, "
       "p99 %.2f ms\n",
       count, bytes / 1048576.0, first, cached[cached.size() / 2], cached[cached.size() * 99 / 100]);
+  bench_airports_large_reads(port, app->token());
   app->stop();
   serving.join();
 }

@@ -177,9 +177,10 @@ Snapshot snapshot_of(const std::filesystem::path& path) {
           static_cast<long long>(st.st_size)};
 }
 
-}  // namespace
-
-const Json& validate_airport_catalog(const Json& payload) {
+// The checks in their order; `rows` has seen every airport of the array
+// (`is_array`, `size`) and holds the first airport that failed.
+void check_catalog(const Json& payload, bool is_array, std::size_t size,
+                   const AirportRowCheck& rows) {
   if (!payload.is_object()) fail("機場資料必須是 JSON object。");
   const Json& schema = get(payload, "schemaVersion");
   if (!is_number(schema) || schema != 1) fail("不支援的機場資料 schemaVersion。");
@@ -202,17 +203,13 @@ const Json& validate_airport_catalog(const Json& payload) {
   if (!excluded_ok || distinct != std::set<std::string>{"CN", "RU"})
     fail("機場資料必須明確排除 CN 與 RU。");
 
-  const Json& airports = get(payload, "airports");
-  if (!airports.is_array() || airports.empty()) fail("機場資料必須包含至少一座機場。");
-  if (airports.size() > MAX_AIRPORTS)
-    fail("機場資料超過安全上限 " + with_thousands(MAX_AIRPORTS) + " 筆。");
+  if (!is_array || size == 0) fail("機場資料必須包含至少一座機場。");
+  if (size > MAX_AIRPORTS) fail("機場資料超過安全上限 " + with_thousands(MAX_AIRPORTS) + " 筆。");
   const Json& count = get(payload, "airportCount");
-  if (!is_number(count) || count != airports.size()) fail("機場資料 airportCount 與實際筆數不符。");
+  if (!is_number(count) || count != size) fail("機場資料 airportCount 與實際筆數不符。");
 
-  std::set<std::string> codes;
-  std::string previous;
-  std::size_t row = 0;
-  for (const Json& airport : airports) validate_airport(airport, ++row, codes, previous);
+  if (rows.first_error) fail(*rows.first_error);
+  const std::set<std::string>& codes = rows.codes;
 
   const Json& unsupported = get(payload, "luggageTagUnsupportedCodes");
   if (!unsupported.is_null() || payload.contains("luggageTagUnsupportedCodes")) {
@@ -228,7 +225,45 @@ const Json& validate_airport_catalog(const Json& payload) {
       if (!codes.count(c)) fail("行李吊牌不支援代碼不在機場目錄中：" + c);
     }
   }
+}
+
+}  // namespace
+
+void AirportRowCheck::add(const Json& airport) {
+  ++rows;
+  // Past the limit the catalog fails on its size; the rows are not looked at.
+  if (first_error || rows > MAX_AIRPORTS) return;
+  try {
+    validate_airport(airport, rows, codes, previous);
+  } catch (const AirportCatalogError& e) {
+    first_error = e.what();
+  }
+}
+
+const Json& validate_airport_catalog(const Json& payload) {
+  const Json& airports = get(payload, "airports");
+  AirportRowCheck rows;
+  if (payload.is_object() && airports.is_array() && airports.size() <= MAX_AIRPORTS)
+    for (const Json& airport : airports) rows.add(airport);
+  check_catalog(payload, airports.is_array(), airports.size(), rows);
   return payload;
+}
+
+JsonKeepRule airport_catalog_keep_rule(AirportRowCheck& rows) {
+  JsonKeepRule rule(JsonKeepRule::Mode::members);
+  for (const char* key : {"schemaVersion", "dataVersion", "generatedAt", "source", "timeZoneSource",
+                          "excludedCountryCodes", "airportCount", "luggageTagUnsupportedCodes"})
+    rule.members.emplace_back(JsonKeepRule::Mode::whole, key);
+  JsonKeepRule airports(JsonKeepRule::Mode::elements, "airports");
+  airports.on_start = [&rows] { rows = AirportRowCheck(); };
+  airports.on_element = [&rows](Json&& airport) { rows.add(airport); };
+  rule.members.push_back(std::move(airports));
+  return rule;
+}
+
+void validate_streamed_airport_catalog(const Json& pruned, const AirportRowCheck& rows) {
+  const Json& airports = get(pruned, "airports");
+  check_catalog(pruned, airports.is_array(), rows.rows, rows);
 }
 
 std::shared_ptr<const Json> load_airport_catalog(const std::filesystem::path& path) {

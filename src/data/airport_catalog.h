@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+
+#include "data/json_stream.h"
 
 namespace tarvolo {
 
@@ -22,6 +26,22 @@ class AirportCatalogError : public std::invalid_argument {
 
 // Returns the catalog unchanged when it is valid; throws AirportCatalogError.
 const nlohmann::ordered_json& validate_airport_catalog(const nlohmann::ordered_json& payload);
+
+// Checks airports one at a time, in file order, keeping only their codes.
+struct AirportRowCheck {
+  std::size_t rows = 0;
+  std::set<std::string> codes;
+  std::string previous;
+  std::optional<std::string> first_error;  // the first airport that failed
+  void add(const nlohmann::ordered_json& airport);
+};
+
+// Validation while the file is read: the rule keeps the catalog without its
+// airports and hands each airport to `rows`; then the streamed check gives
+// what validate_airport_catalog gives for the whole document.
+[[nodiscard]] JsonKeepRule airport_catalog_keep_rule(AirportRowCheck& rows);
+void validate_streamed_airport_catalog(const nlohmann::ordered_json& pruned,
+                                       const AirportRowCheck& rows);
 
 // The validated catalog of the file, shared and read-only; cached per
 // canonical path while its modification time (ns) and size stay the same.

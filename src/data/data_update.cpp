@@ -20,13 +20,13 @@
 
 #include "common/atomic_json.h"
 #include "common/deployment.h"
+#include "common/desktop_runtime.h"
 #include "common/dev_settings.h"
 #include "common/http_client.h"
 #include "common/secure_random.h"
 #include "common/text.h"
 #include "common/time_format.h"
 #include "data/runtime_manifest.h"
-#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {
@@ -404,9 +404,8 @@ void DataUpdateManager::download_file(const ManifestFile& file, const fs::path& 
     actual += hex[md[i] & 15];
   }
   if (actual != file.sha256) throw DataUpdateError(file.name + " 的 SHA-256 驗證失敗。");
-  auto parsed = read_json_file(path);
-  if (!parsed) throw DataUpdateError(file.name + " 不是有效的 UTF-8 JSON。");
-  validate_runtime_data_payload(file.name, *parsed);
+  // Checked as it is read back: no file is held as a whole tree.
+  validate_runtime_data_file(file.name, path);
 }
 
 void DataUpdateManager::prune_versions(const std::string& active) const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -277,11 +278,14 @@ RuntimeDataManifest parse_runtime_manifest(const Json& payload, const std::strin
   return m;
 }
 
-void validate_runtime_data_payload(const std::string& name, const Json& payload) {
+namespace {
+
+template <class CheckAirports>
+void check_payload(const std::string& name, const Json& payload, CheckAirports&& airports) {
   if (!payload.is_object() && !payload.is_array()) fail(name + " 的 JSON root 類型無效。");
   try {
     if (name == "airports.json") {
-      (void)validate_airport_catalog(payload);
+      airports();
     } else if (name == "poi_tags.json") {
       validate_poi_tag_catalog(payload);
     } else if (name == "city_walk_areas.json") {
@@ -292,6 +296,55 @@ void validate_runtime_data_payload(const std::string& name, const Json& payload)
   } catch (const PoiTagCatalogError& e) {
     fail(e.what());
   }
+}
+
+JsonKeepRule keep(JsonKeepRule::Mode mode, const char* name = "",
+                  std::initializer_list<const char*> whole_members = {}) {
+  JsonKeepRule rule(mode, name);
+  for (const char* member : whole_members)
+    rule.members.emplace_back(JsonKeepRule::Mode::whole, member);
+  return rule;
+}
+
+// What each file's validator reads; everything else is only checked as JSON.
+JsonKeepRule keep_rule_for(const std::string& name, AirportRowCheck& rows) {
+  using Mode = JsonKeepRule::Mode;
+  if (name == "airports.json") return airport_catalog_keep_rule(rows);
+  if (name == "poi_tags.json") {
+    JsonKeepRule rule = keep(Mode::members, "", {"schemaVersion"});
+    for (const char* group : {"postcard", "decor"})
+      rule.members.push_back(keep(Mode::members, group, {"label", "tags", "icons"}));
+    return rule;
+  }
+  JsonKeepRule rule = keep(Mode::members);
+  if (name == "city_walk_areas.json")
+    rule.others.push_back(
+        keep(Mode::members, "", {"category", "countryCode", "timeZone", "hotspots"}));
+  return rule;
+}
+
+}  // namespace
+
+void validate_runtime_data_payload(const std::string& name, const Json& payload) {
+  check_payload(name, payload, [&] { (void)validate_airport_catalog(payload); });
+}
+
+void validate_runtime_data_stream(const std::string& name, std::istream& in) {
+  AirportRowCheck rows;
+  const JsonKeepRule rule = keep_rule_for(name, rows);
+  Json pruned;
+  try {
+    pruned = read_pruned_json(in, rule);
+  } catch (const JsonStreamError&) {
+    fail(name + " 不是有效的 UTF-8 JSON。");
+  }
+  check_payload(name, pruned, [&] { validate_streamed_airport_catalog(pruned, rows); });
+}
+
+void validate_runtime_data_file(const std::string& name, const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(name + " 不是有效的 UTF-8 JSON。");
+  validate_runtime_data_stream(name, in);
 }
 
 }  // namespace tarvolo

@@ -2,6 +2,8 @@
 // The signed runtime-data manifest and the validation of downloaded files.
 
 #include <cstdint>
+#include <filesystem>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -37,6 +39,11 @@ struct RuntimeDataManifest {
 
 // Checks a downloaded file's content by its name. Throws DataUpdateError.
 void validate_runtime_data_payload(const std::string& name, const nlohmann::ordered_json& payload);
+// The same checks and messages for the file's text, read as a stream: a
+// large file is never held as one tree. Text that is not JSON reports
+// "<name> 不是有效的 UTF-8 JSON。".
+void validate_runtime_data_stream(const std::string& name, std::istream& in);
+void validate_runtime_data_file(const std::string& name, const std::filesystem::path& path);
 
 // Strict standard Base64 (padding required, nothing outside the alphabet).
 [[nodiscard]] bool base64_decode_strict(const std::string& text, std::string& out);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "data/runtime_data_fixture.h"
+#include "data/stream_validation.h"
 
 namespace tarvolo {
 namespace {
@@ -15,6 +16,7 @@ using test::sample_airport;
 using test::sample_airports;
 
 std::string failure(const Json& catalog) {
+  test::expect_stream_agrees("airports.json", catalog);
   try {
     (void)validate_airport_catalog(catalog);
     return "";

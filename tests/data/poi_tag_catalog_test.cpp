@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "data/stream_validation.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -31,6 +32,7 @@ Json group_of(std::size_t count, const std::string& prefix) {
 }
 
 std::string failure(const Json& catalog) {
+  test::expect_stream_agrees("poi_tags.json", catalog);
   try {
     validate_poi_tag_catalog(catalog);
     return "";
@@ -105,7 +107,8 @@ TEST(PoiTagCatalog, Messages) {
 
 TEST(PoiTagCatalog, ShippedCatalogIsValid) {
   const Json shipped =
-      Json::parse(test::read_text(std::filesystem::path(tarvolo::test::source_test_dir()) / ".." / "resources" / "data" / "poi_tags.json"));
+      Json::parse(test::read_text(std::filesystem::path(tarvolo::test::source_test_dir()) / ".." /
+                                  "resources" / "data" / "poi_tags.json"));
   EXPECT_EQ(failure(shipped), "");
   EXPECT_GE(shipped["postcard"]["tags"].size(), 10u);
   EXPECT_GE(shipped["decor"]["tags"].size(), 10u);

@@ -7,6 +7,7 @@
 #include "data/data_publish.h"
 #include "data/data_update.h"
 #include "data/runtime_data_fixture.h"
+#include "data/stream_validation.h"
 
 namespace tarvolo {
 namespace {
@@ -259,6 +260,7 @@ TEST(RuntimeDataPayload, CityWalkAreas) {
   for (const auto& c : cases) {
     Json areas = test::sample_city_walk_areas();
     c.change(areas);
+    test::expect_stream_agrees("city_walk_areas.json", areas);
     std::string got;
     try {
       validate_runtime_data_payload("city_walk_areas.json", areas);
