@@ -30,6 +30,8 @@ DevRunSettings dev_run_settings_for(bool packaged, const EnvLookup& env) {
   if (auto url = env(DEV_POI_URL_ENV); url && !trim_ascii(*url).empty())
     settings.poi_url = std::string(trim_ascii(*url));
   settings.events_file = path_of(DEV_EVENTS_FILE_ENV);
+  if (auto url = env(DEV_TSS_URL_ENV); url && !trim_ascii(*url).empty())
+    settings.tss_url = std::string(trim_ascii(*url));
   return settings;
 }
 

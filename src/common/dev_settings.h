@@ -16,13 +16,15 @@ inline constexpr const char* DEV_CA_FILE_ENV = "TARVOLO_DEV_CA_FILE";
 inline constexpr const char* DEV_DATA_PUBLIC_KEY_FILE_ENV = "TARVOLO_DEV_DATA_PUBLIC_KEY_FILE";
 inline constexpr const char* DEV_POI_URL_ENV = "TARVOLO_DEV_POI_URL";
 inline constexpr const char* DEV_EVENTS_FILE_ENV = "TARVOLO_DEV_EVENTS_FILE";
+inline constexpr const char* DEV_TSS_URL_ENV = "TARVOLO_DEV_TSS_URL";
 
 struct DevRunSettings {
   std::vector<std::string> trusted_hosts;  // lower-cased, blanks trimmed, empties dropped
   std::optional<std::filesystem::path> ca_file;
   std::optional<std::filesystem::path> data_public_key_file;
-  std::optional<std::string> poi_url;                  // replaces the POI roll address
-  std::optional<std::filesystem::path> events_file;    // read instead of the shipped events
+  std::optional<std::string> poi_url;                // replaces the POI roll address
+  std::optional<std::filesystem::path> events_file;  // read instead of the shipped events
+  std::optional<std::string> tss_url;                // replaces the image-signing service address
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -44,7 +44,7 @@ ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port,
   XpcDictionary services;
   services.push_back({"com.apple.mobile.lockdown.remote.trusted",
                       XpcValue(XpcDictionary{{"Port", XpcValue(std::string("49152"))}})});
-  if (options.offer_dtx_service)
+  if (options.offer_dtx_service || (options.mounter && options.mounter->is_mounted()))
     services.push_back({"com.apple.instruments.dtservicehub",
                         XpcValue(XpcDictionary{{"Port", XpcValue(std::to_string(dtx_port))},
                                                {"Properties", XpcValue(XpcDictionary{})}})});
@@ -54,7 +54,8 @@ ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port,
   services.push_back({"com.apple.bad.port", XpcValue(XpcDictionary{{"Port", XpcValue(std::string("70000"))}})});
   XpcDictionary properties{{"UniqueDeviceID", XpcValue(options.udid)},
                            {"ProductType", XpcValue(options.product_type)},
-                           {"OSVersion", XpcValue(options.os_version)}};
+                           {"OSVersion", XpcValue(options.os_version)},
+                           {"UniqueChipID", XpcValue(options.ecid)}};
   return XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("Handshake"))},
                                 {"MessagingProtocolVersion", XpcValue(uint64_t{7})},
                                 {"Properties", XpcValue(std::move(properties))},
@@ -387,6 +388,18 @@ void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
 
 // ---- image mounter ------------------------------------------------------
 
+namespace {
+
+std::string data_of(plist_t dict, const char* key) {
+  plist_t item = plist_dict_get_item(dict, key);
+  if (!item || plist_get_node_type(item) != PLIST_DATA) return {};
+  uint64_t size = 0;
+  const char* bytes = plist_get_data_ptr(item, &size);
+  return std::string(bytes ? bytes : "", bytes ? size : 0);
+}
+
+}  // namespace
+
 void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
                          const std::atomic<bool>& stop) {
   using Clock = std::chrono::steady_clock;
@@ -395,6 +408,13 @@ void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, Pee
     for (const auto& [key, value] : items) plist_dict_set_item(message.get(), key, value);
     ios::send_lockdown_message(stream, message.get(), kSendTimeout);
   };
+  const auto refuse = [&](const char* error, const char* detail = nullptr) {
+    if (detail)
+      reply({{"Error", plist_new_string(error)}, {"DetailedError", plist_new_string(detail)}});
+    else
+      reply({{"Error", plist_new_string(error)}});
+  };
+  FakeImageMounterState* state = options.mounter.get();
   try {
     ios::PlistPtr checkin = ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
     if (ios::plist_string(checkin.get(), "Request") != "RSDCheckin") return;
@@ -403,18 +423,95 @@ void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, Pee
     while (!stop) {
       ios::PlistPtr request = ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
       const std::string command = ios::plist_string(request.get(), "Command");
-      if (command != "LookupImage") {
-        reply({{"Error", plist_new_string("UnknownCommand")}});
+      if (state) {
+        std::lock_guard lock(state->mutex);
+        state->commands.push_back(command);
+      }
+      if (command == "LookupImage") {
+        log.add(PeerCall("lookup", 0, 0, 0, ios::plist_string(request.get(), "ImageType")));
+        if (!options.image_lookup_error.empty()) {
+          refuse(options.image_lookup_error.c_str());
+          continue;
+        }
+        const bool mounted = state ? state->is_mounted() : options.image_mounted;
+        plist_t signatures = plist_new_array();
+        if (mounted) plist_array_append_item(signatures, plist_new_data(std::string(48, '\x5a').data(), 48));
+        reply({{"ImageSignature", signatures}, {"Status", plist_new_string("Complete")}});
         continue;
       }
-      log.add(PeerCall("lookup", 0, 0, 0, ios::plist_string(request.get(), "ImageType")));
-      if (!options.image_lookup_error.empty()) {
-        reply({{"Error", plist_new_string(options.image_lookup_error.c_str())}});
+      if (!state) {
+        refuse("UnknownCommand");
         continue;
       }
-      plist_t signatures = plist_new_array();
-      if (options.image_mounted) plist_array_append_item(signatures, plist_new_data(std::string(48, '\x5a').data(), 48));
-      reply({{"ImageSignature", signatures}, {"Status", plist_new_string("Complete")}});
+      std::unique_lock lock(state->mutex);
+      if (command == "QueryPersonalizationManifest") {
+        log.add(PeerCall("query-manifest"));
+        const std::string hash = data_of(request.get(), "ImageSignature");
+        if (state->stored_manifest.empty() || hash != state->stored_manifest_for_sha384) {
+          // The real phone ends the connection after saying so.
+          lock.unlock();
+          refuse("InternalError", "Failed to find personalization manifest");
+          return;
+        }
+        const std::string manifest = state->stored_manifest;
+        lock.unlock();
+        reply({{"ImageSignature", plist_new_data(manifest.data(), manifest.size())}});
+      } else if (command == "QueryPersonalizationIdentifiers") {
+        log.add(PeerCall("query-identifiers"));
+        plist_t ids = plist_new_dict();
+        plist_dict_set_item(ids, "BoardId", plist_new_uint(state->board_id));
+        plist_dict_set_item(ids, "ChipID", plist_new_uint(state->chip_id));
+        plist_dict_set_item(ids, "SecurityDomain", plist_new_uint(1));
+        plist_dict_set_item(ids, "Ap,SikaFuse", plist_new_uint(0));
+        lock.unlock();
+        reply({{"PersonalizationIdentifiers", ids}});
+      } else if (command == "QueryNonce") {
+        log.add(PeerCall("query-nonce"));
+        const std::string nonce = state->nonce;
+        lock.unlock();
+        reply({{"PersonalizationNonce", plist_new_data(nonce.data(), nonce.size())}});
+      } else if (command == "ReceiveBytes") {
+        log.add(PeerCall("upload"));
+        plist_t size_node = plist_dict_get_item(request.get(), "ImageSize");
+        uint64_t size = 0;
+        if (size_node && plist_get_node_type(size_node) == PLIST_UINT) plist_get_uint_val(size_node, &size);
+        state->uploaded_signature = data_of(request.get(), "ImageSignature");
+        lock.unlock();
+        if (size == 0 || size > 64 * 1024 * 1024) {
+          refuse("InvalidImageSize");
+          continue;
+        }
+        reply({{"Status", plist_new_string("ReceiveBytesAck")}});
+        std::string image;
+        while (image.size() < size && !stop) image += stream.receive(size - image.size(), 2000ms);
+        lock.lock();
+        state->uploaded_image = std::move(image);
+        lock.unlock();
+        reply({{"Status", plist_new_string("Complete")}});
+      } else if (command == "MountImage") {
+        log.add(PeerCall("mount", 0, 0, 0, ios::plist_string(request.get(), "ImageType")));
+        const std::string ticket = data_of(request.get(), "ImageSignature");
+        if (!state->mount_error.empty()) {
+          const std::string error = state->mount_error;
+          lock.unlock();
+          refuse(error.c_str());
+        } else if (state->mounted) {
+          lock.unlock();
+          refuse("InternalError", "Developer disk image is already mounted");
+        } else if (state->uploaded_image.empty() || ticket != state->uploaded_signature ||
+                   (!state->accepted_ticket.empty() && ticket != state->accepted_ticket)) {
+          lock.unlock();
+          refuse("InternalError", "Failed to verify image signature");
+        } else {
+          state->mounted = true;
+          state->mounted_trust_cache = data_of(request.get(), "ImageTrustCache");
+          lock.unlock();
+          reply({{"Status", plist_new_string("Complete")}});
+        }
+      } else {
+        lock.unlock();
+        refuse("UnknownCommand");
+      }
     }
   } catch (const std::exception&) {
     // The client left.

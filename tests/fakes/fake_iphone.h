@@ -30,10 +30,52 @@ enum class PeerGarbage {
   kTruncated,          // half an answer, then the connection closes
 };
 
+// A phone's personalized-image state that lasts across connections: what the
+// mounter holds, what it was given. Shared by copies of the options.
+struct FakeImageMounterState {
+  // The personalization the phone reports and the ticket it accepts.
+  uint64_t board_id = 0x0C;
+  uint64_t chip_id = 0x8010;
+  std::string nonce = std::string(32, '\x4e');
+  std::string accepted_ticket;  // MountImage with any other ticket is refused
+  // A manifest already held for an image with this SHA-384 (empty: none).
+  std::string stored_manifest_for_sha384;
+  std::string stored_manifest;
+  std::string mount_error;  // answered as MountImage's Error
+
+  // Guards every field: the test sets and reads them while serving threads run.
+  std::mutex mutex;
+  bool mounted = false;
+  std::string uploaded_image;
+  std::string uploaded_signature;
+  std::string mounted_trust_cache;
+  std::vector<std::string> commands;  // every Command in order
+  [[nodiscard]] bool is_mounted() {
+    std::lock_guard lock(mutex);
+    return mounted;
+  }
+  // What the phone holds and was asked, copied under the lock.
+  struct Seen {
+    bool mounted = false;
+    std::string uploaded_image, uploaded_signature, mounted_trust_cache;
+    std::vector<std::string> commands;
+  };
+  [[nodiscard]] Seen seen() {
+    std::lock_guard lock(mutex);
+    return {mounted, uploaded_image, uploaded_signature, mounted_trust_cache, commands};
+  }
+  // Changes settings while serving threads may run.
+  void configure(const std::function<void(FakeImageMounterState&)>& change) {
+    std::lock_guard lock(mutex);
+    change(*this);
+  }
+};
+
 struct FakePeerOptions {
   std::string udid = "00008120-001A2B3C4D5E6F70";
   std::string product_type = "iPhone15,2";
   std::string os_version = "17.2";
+  uint64_t ecid = 0x1A2B3C4D5E6F70;
   bool offer_dtx_service = true;
   // Only the opening frames in the order a real device insists on.
   bool strict_frame_order = true;
@@ -50,6 +92,10 @@ struct FakePeerOptions {
   // Image mounter (behind its RSD check-in): what LookupImage answers.
   bool image_mounted = true;
   std::string image_lookup_error;  // answered as the reply's Error
+  // Set: LookupImage answers from this state, the personalization and mount
+  // commands are served, and a mounted image adds the instruments service to
+  // the service map.
+  std::shared_ptr<FakeImageMounterState> mounter;
 };
 
 struct PeerCall {

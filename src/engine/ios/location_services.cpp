@@ -1,5 +1,6 @@
 #include "engine/ios/location_services.h"
 
+#include "common/console.h"
 #include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/native_location_services.h"
 #include "engine/ios/userspace_tunnel_native.h"
@@ -22,7 +23,10 @@ std::shared_ptr<LocationServices> default_location_services() {
     client->close();
     return enabled;
   };
-  return std::make_shared<NativeLocationServices>(std::move(options), make_core_device_proxy_tunnel);
+  options.developer_image = default_developer_image_source();
+  options.progress = [](const std::string& line) { console_line(line); };
+  return std::make_shared<NativeLocationServices>(std::move(options),
+                                                  make_core_device_proxy_tunnel);
 }
 
 }  // namespace tarvolo::ios

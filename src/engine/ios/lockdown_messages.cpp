@@ -74,11 +74,11 @@ void rsd_checkin(ByteStream& stream, Clock::time_point deadline) {
 std::string plist_string(plist_t dict, const char* key) {
   plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
   if (!item || plist_get_node_type(item) != PLIST_STRING) return {};
-  char* text = nullptr;
-  plist_get_string_val(item, &text);
-  std::string out = text ? text : "";
-  std::free(text);
-  return out;
+  // By pointer and length: libplist asserts (ends the program) when asked to
+  // copy a string with a NUL inside, which a peer can send.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(item, &length);
+  return text ? std::string(text, length) : std::string();
 }
 
 }  // namespace tarvolo::ios

@@ -1,11 +1,13 @@
 #include "engine/ios/native_location_services.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "engine/ios/dtx_connection.h"
 #include "engine/ios/dtx_location_instrument.h"
 #include "engine/ios/image_mounter.h"
+#include "engine/ios/lockdown_messages.h"
 #include "engine/ios/native_rsd_endpoint.h"
 #include "engine/ios/remote_xpc_connection.h"
 #include "engine/ios/tunneld_client.h"
@@ -105,20 +107,65 @@ MissingServiceCause NativeLocationServices::diagnose_missing_service(const std::
   }
 }
 
+void NativeLocationServices::mount_missing_image(const RsdHandshake& handshake, const TunnelAddress& address) const {
+  const auto mounter = handshake.services.find(std::string(kImageMounterShimService));
+  if (!handshake.ecid || mounter == handshake.services.end())
+    throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::kImageNotMounted));
+  const DeveloperImageFiles files = load_developer_image(*options_.developer_image);
+  MountRequest request;
+  const uint16_t port = mounter->second;
+  request.open_mounter = [&]() {
+    auto stream = address.dialer->connect(address.host, port, options_.connect_timeout);
+    rsd_checkin(*stream, std::chrono::steady_clock::now() + options_.handshake_timeout);
+    return stream;
+  };
+  request.ecid = *handshake.ecid;
+  request.signing = options_.signing ? *options_.signing : default_signing_service();
+  request.http = options_.http;
+  request.progress = options_.progress;
+  request.step_timeout = options_.handshake_timeout;
+  request.upload_timeout = options_.upload_timeout;
+  mount_developer_image(request, files);
+}
+
 std::unique_ptr<DvtChannel> NativeLocationServices::open_dvt(RsdEndpoint& endpoint) {
   auto* native = dynamic_cast<NativeRsdEndpoint*>(&endpoint);
   if (!native) throw std::invalid_argument("this endpoint does not belong to the native location layer");
   const TunnelAddress& address = native->address();
   if (!address.dialer) throw std::invalid_argument("tunnel endpoint without a dialer");
 
-  std::unique_ptr<ByteStream> rsd = address.dialer->connect(address.host, address.port, options_.connect_timeout);
   RsdHandshakeOptions handshake_options;
   handshake_options.timeout = options_.handshake_timeout;
-  const RsdHandshake handshake = rsd_handshake(*rsd, handshake_options);
-  const auto service = handshake.services.find(std::string(kDtxServiceName));
+  const auto list_services = [&](std::unique_ptr<ByteStream>& rsd) {
+    rsd = address.dialer->connect(address.host, address.port, options_.connect_timeout);
+    return rsd_handshake(*rsd, handshake_options);
+  };
+  std::unique_ptr<ByteStream> rsd;
+  RsdHandshake handshake = list_services(rsd);
+  auto service = handshake.services.find(std::string(kDtxServiceName));
   if (service == handshake.services.end()) {
     rsd->close();
-    throw std::runtime_error(missing_dtx_service_text(diagnose_missing_service(endpoint.udid(), handshake, address)));
+    const MissingServiceCause cause = diagnose_missing_service(endpoint.udid(), handshake, address);
+    if (cause != MissingServiceCause::kImageNotMounted || !options_.developer_image)
+      throw std::runtime_error(missing_dtx_service_text(cause));
+    try {
+      mount_missing_image(handshake, address);
+    } catch (const DeveloperImageError&) {
+      throw;
+    } catch (const std::exception&) {
+      // Not the image's fault (the listing named no mounter): say what is missing.
+      throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::kImageNotMounted));
+    }
+    // After a mount the phone may need a moment before it lists the service.
+    for (int attempt = 1;; ++attempt) {
+      handshake = list_services(rsd);
+      service = handshake.services.find(std::string(kDtxServiceName));
+      if (service != handshake.services.end()) break;
+      rsd->close();
+      if (attempt >= options_.listing_attempts_after_mount)
+        throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::kUnknown));
+      std::this_thread::sleep_for(options_.listing_interval_after_mount);
+    }
   }
 
   std::unique_ptr<ByteStream> dtx_stream;

@@ -12,13 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ios/developer_image.h"
+#include "engine/ios/image_signing.h"
 #include "engine/ios/location_services.h"
 
 namespace tarvolo::ios {
 
 inline constexpr std::string_view kDtxServiceName = "com.apple.instruments.dtservicehub";
 
-using UserspaceTunnelFactory = std::function<std::unique_ptr<UserspaceTunnel>(const std::string& udid)>;
+using UserspaceTunnelFactory =
+    std::function<std::unique_ptr<UserspaceTunnel>(const std::string& udid)>;
 
 struct NativeLocationOptions {
   std::string tunneld_address;  // "" = $TARVOLO_TUNNELD_ADDRESS or the default
@@ -31,6 +34,16 @@ struct NativeLocationOptions {
   // The phone's Developer Mode as lockdown reports it; none when unreadable.
   // Asked only to explain a missing instruments service.
   std::function<std::optional<bool>(const std::string& udid)> developer_mode;
+  // Set: with Developer Mode on and no personalized image mounted, the image
+  // from here is mounted and the service listing asked again.
+  std::optional<DeveloperImageSource> developer_image;
+  std::optional<SigningService> signing;  // none: the deployment's service
+  std::shared_ptr<HttpClient> http;       // none: the shared client
+  ProgressReport progress;                // console lines while mounting
+  std::chrono::milliseconds upload_timeout{120000};
+  // After a mount the phone may need a moment before it lists the service.
+  int listing_attempts_after_mount = 5;
+  std::chrono::milliseconds listing_interval_after_mount{1000};
 };
 
 struct RsdHandshake;
@@ -41,7 +54,8 @@ enum class MissingServiceCause { kDeveloperModeOff, kImageNotMounted, kUnknown }
 
 class NativeLocationServices final : public LocationServices {
  public:
-  explicit NativeLocationServices(NativeLocationOptions options = {}, UserspaceTunnelFactory userspace = {});
+  explicit NativeLocationServices(NativeLocationOptions options = {},
+                                  UserspaceTunnelFactory userspace = {});
 
   // The real userspace tunnel is plugged in here once it exists.
   void set_userspace_tunnel_factory(UserspaceTunnelFactory factory);
@@ -53,7 +67,10 @@ class NativeLocationServices final : public LocationServices {
   std::unique_ptr<DvtChannel> open_dvt(RsdEndpoint& endpoint) override;
 
  private:
-  [[nodiscard]] MissingServiceCause diagnose_missing_service(const std::string& udid, const RsdHandshake& handshake,
+  // Mounts the image through the mounter the listing names; throws with the user's text.
+  void mount_missing_image(const RsdHandshake& handshake, const TunnelAddress& address) const;
+  [[nodiscard]] MissingServiceCause diagnose_missing_service(const std::string& udid,
+                                                             const RsdHandshake& handshake,
                                                              const TunnelAddress& address) const;
 
   const NativeLocationOptions options_;

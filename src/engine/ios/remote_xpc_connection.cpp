@@ -67,7 +67,8 @@ class HandshakeRun {
 
  private:
   void send(const std::string& bytes) {
-    if (!bytes.empty()) stream_.send_all(bytes, std::min(options_.send_timeout, left_until(deadline_)));
+    if (!bytes.empty())
+      stream_.send_all(bytes, std::min(options_.send_timeout, left_until(deadline_)));
   }
 
   // Reads once, then answers whatever the device is owed.
@@ -115,6 +116,11 @@ RsdHandshake parse_rsd_handshake(const XpcValue& reply) {
   out.udid = string_at(properties, "UniqueDeviceID");
   out.product_type = string_at(properties, "ProductType");
   out.os_version = string_at(properties, "OSVersion");
+  if (const XpcValue* chip = properties ? properties->find("UniqueChipID") : nullptr) {
+    if (const auto* unsigned_id = chip->get_if<uint64_t>()) out.ecid = *unsigned_id;
+    if (const auto* signed_id = chip->get_if<int64_t>(); signed_id && *signed_id >= 0)
+      out.ecid = static_cast<uint64_t>(*signed_id);
+  }
   const XpcValue* services = reply.find("Services");
   const auto* entries = services ? services->get_if<XpcDictionary>() : nullptr;
   if (!entries) throw RsdError("service-discovery answer lists no services");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,9 +22,10 @@ class RsdError : public std::runtime_error {
 };
 
 struct RsdHandshake {
-  std::string udid;          // Properties.UniqueDeviceID
-  std::string product_type;  // "" when absent
-  std::string os_version;    // "" when absent
+  std::string udid;                          // Properties.UniqueDeviceID
+  std::string product_type;                  // "" when absent
+  std::string os_version;                    // "" when absent
+  std::optional<uint64_t> ecid;              // Properties.UniqueChipID
   std::map<std::string, uint16_t> services;  // name -> port
 };
 
@@ -36,7 +38,8 @@ struct RsdHandshakeOptions {
 
 // Runs the handshake over `stream`. Throws StreamError, Http2Error, XpcError
 // or RsdError; `stream` is closed whenever it throws.
-[[nodiscard]] RsdHandshake rsd_handshake(ByteStream& stream, const RsdHandshakeOptions& options = {});
+[[nodiscard]] RsdHandshake rsd_handshake(ByteStream& stream,
+                                         const RsdHandshakeOptions& options = {});
 
 // The handshake fields of the device's first non-empty dictionary. Services
 // whose port is not a decimal in 1..65535 are left out.

@@ -8,7 +8,7 @@
 //   tarvolo-fake-kernel-phone --probe
 //   tarvolo-fake-kernel-phone --fd N --host-cert PEM [--prefix fd00:7b::]
 //       [--rsd-port P] [--dtx-port Q] [--mtu M] [--udid U] [--log FILE]
-//       [--bulk-port B]
+//       [--bulk-port B] [--image-ticket T]
 //
 // The bulk port (benchmarks) takes 'u' or 'd' and a u64 big-endian count:
 // 'u' reads that many bytes and answers one byte, 'd' sends that many.
@@ -67,6 +67,9 @@ struct Options {
   uint16_t rsd_port = 58783;
   uint16_t dtx_port = 50101;
   uint16_t mounter_port = 50102;
+  // Set: the phone starts without the developer image and mounts one signed
+  // with this ticket; the instruments service appears once it is mounted.
+  std::string image_ticket;
   uint16_t bulk_port = 0;
   uint32_t mtu = 1500;
   std::string udid;
@@ -333,6 +336,7 @@ Options parse(int argc, char** argv) {
     else if (key == "--udid") options.udid = value;
     else if (key == "--bulk-port") options.bulk_port = static_cast<uint16_t>(std::atoi(value.c_str()));
     else if (key == "--log") options.log_path = value;
+    else if (key == "--image-ticket") options.image_ticket = value;
     else die("unknown option " + key, 2);
   }
   return options;
@@ -359,6 +363,11 @@ int main(int argc, char** argv) {
   static test::FakePeerOptions phone;
   if (!options.udid.empty()) phone.udid = options.udid;
   phone.os_version = "17.4.1";
+  if (!options.image_ticket.empty()) {
+    phone.offer_dtx_service = false;
+    phone.mounter = std::make_shared<test::FakeImageMounterState>();
+    phone.mounter->accepted_ticket = options.image_ticket;
+  }
 
   // Services listen before the handshake answer, as on the phone.
   const std::string address = options.prefix + "1";

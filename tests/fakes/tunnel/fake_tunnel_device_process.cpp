@@ -53,6 +53,7 @@ std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::start_kernel_p
     }
   if (!options.udid.empty()) args.insert(args.end(), {"--udid", options.udid});
   if (options.bulk_port) args.insert(args.end(), {"--bulk-port", std::to_string(options.bulk_port)});
+  if (!options.image_ticket.empty()) args.insert(args.end(), {"--image-ticket", options.image_ticket});
   if (!options.log_path.empty()) args.insert(args.end(), {"--log", options.log_path});
   return spawn(args, options, error);
 }

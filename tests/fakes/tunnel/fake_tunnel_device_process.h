@@ -26,6 +26,8 @@ struct FakeTunnelDeviceOptions {
   // on the first extra port whose mode is "dtx".
   std::string host_cert_path{};
   uint16_t bulk_port = 0;  // kernel phone: the benchmark's bulk service
+  // Kernel phone: no developer image mounted yet; it accepts this ticket.
+  std::string image_ticket{};
 };
 
 struct TlsIdentity;

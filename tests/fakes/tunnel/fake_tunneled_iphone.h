@@ -54,6 +54,12 @@ class FakeTunneledIphones {
     std::lock_guard lock(mutex_);
     for (auto& phone : phones_) phone->kill();
   }
+  // Kernel phones started from now on have no developer image mounted and
+  // accept one signed with `ticket`.
+  void start_without_image(std::string ticket) {
+    std::lock_guard lock(mutex_);
+    image_ticket_ = std::move(ticket);
+  }
   [[nodiscard]] int phones_started() const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(phones_.size());
@@ -71,6 +77,10 @@ class FakeTunneledIphones {
     if (kind_ == Kind::kKernel) {
       options.prefix = "fd00:7b::";
       options.host_cert_path = log_path_ + ".host.pem";
+      {
+        std::lock_guard lock(mutex_);
+        options.image_ticket = image_ticket_;
+      }
       phone = FakeTunnelDeviceProcess::start_kernel_phone(program_, options, &error);
     } else {
       phone = FakeTunnelDeviceProcess::start(program_, options, &error);
@@ -88,6 +98,7 @@ class FakeTunneledIphones {
   TlsIdentity host_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<FakeTunnelDeviceProcess>> phones_;
+  std::string image_ticket_;
 };
 
 }  // namespace tarvolo::testing
