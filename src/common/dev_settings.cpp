@@ -30,6 +30,8 @@ DevRunSettings dev_run_settings_for(bool packaged, const EnvLookup& env) {
   if (auto url = env(DEV_POI_URL_ENV); url && !trim_ascii(*url).empty())
     settings.poi_url = std::string(trim_ascii(*url));
   settings.events_file = path_of(DEV_EVENTS_FILE_ENV);
+  if (auto bus = env(DEV_GEOCLUE_BUS_ENV); bus && !trim_ascii(*bus).empty())
+    settings.geoclue_bus = std::string(trim_ascii(*bus));
   return settings;
 }
 
