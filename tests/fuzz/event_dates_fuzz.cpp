@@ -71,8 +71,10 @@ void document(const Json& doc, tarvolo::EventInstant now) {
       for (const auto& e : *listed) {
         const auto status = e.value("status", std::string());
         check(status != "ended", "ended events are left out");
+        // Undated events ("unknown") are left to the zone rule, as the guard defines.
         if (e.value("can_operate", false))
-          check(status == "active", "only an active event can be operated");
+          check(status == "active" || status == "unknown",
+                "no upcoming or ended event can be operated");
       }
     }
   }
