@@ -32,6 +32,8 @@ DevRunSettings dev_run_settings_for(bool packaged, const EnvLookup& env) {
   settings.events_file = path_of(DEV_EVENTS_FILE_ENV);
   if (auto url = env(DEV_TSS_URL_ENV); url && !trim_ascii(*url).empty())
     settings.tss_url = std::string(trim_ascii(*url));
+  if (auto bus = env(DEV_GEOCLUE_BUS_ENV); bus && !trim_ascii(*bus).empty())
+    settings.geoclue_bus = std::string(trim_ascii(*bus));
   return settings;
 }
 

@@ -17,6 +17,7 @@ inline constexpr const char* DEV_DATA_PUBLIC_KEY_FILE_ENV = "TARVOLO_DEV_DATA_PU
 inline constexpr const char* DEV_POI_URL_ENV = "TARVOLO_DEV_POI_URL";
 inline constexpr const char* DEV_EVENTS_FILE_ENV = "TARVOLO_DEV_EVENTS_FILE";
 inline constexpr const char* DEV_TSS_URL_ENV = "TARVOLO_DEV_TSS_URL";
+inline constexpr const char* DEV_GEOCLUE_BUS_ENV = "TARVOLO_DEV_GEOCLUE_BUS";
 
 struct DevRunSettings {
   std::vector<std::string> trusted_hosts;  // lower-cased, blanks trimmed, empties dropped
@@ -25,6 +26,7 @@ struct DevRunSettings {
   std::optional<std::string> poi_url;                // replaces the POI roll address
   std::optional<std::filesystem::path> events_file;  // read instead of the shipped events
   std::optional<std::string> tss_url;                // replaces the image-signing service address
+  std::optional<std::string> geoclue_bus;            // D-Bus address used instead of the system bus
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "common/dev_settings.h"
 
@@ -23,7 +24,67 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// Idle transfer handles, kept so the next request reuses what they hold: open
+// connections, TLS sessions and the loaded certificate store. Each handle goes
+// back only to requests with the same trust settings (the extra authorities
+// are part of its connections and its store); every option, verification
+// included, is set afresh on each use.
+class HandlePool {
+ public:
+  using Trust = std::optional<std::filesystem::path>;
+
+  CURL* take(const Trust& trust) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->first != trust) continue;
+        CURL* c = it->second;
+        idle_.erase(it);
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* c, const Trust& trust) {
+    curl_easy_reset(c);  // drops every option; keeps connections, sessions and the store
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < MAX_IDLE) {
+        idle_.emplace_back(trust, c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+ private:
+  static constexpr std::size_t MAX_IDLE = 4;
+  std::mutex mutex_;
+  std::vector<std::pair<Trust, CURL*>> idle_;
+};
+
+// Lives for the whole process: handles may be given back during exit.
+HandlePool& handle_pool() {
+  static auto* pool = new HandlePool;
+  return *pool;
+}
+
+class PooledHandle {
+ public:
+  explicit PooledHandle(const HandlePool::Trust& trust)
+      : trust_(trust), curl_(handle_pool().take(trust)) {}
+  ~PooledHandle() {
+    if (curl_) handle_pool().give(curl_, trust_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  [[nodiscard]] CURL* get() const { return curl_; }
+
+ private:
+  const HandlePool::Trust& trust_;
+  CURL* curl_;
+};
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Adds the certificates of a PEM bundle to the store libcurl already filled
@@ -127,8 +188,8 @@ class CurlHttpClient final : public HttpClient {
  private:
   Transfer perform_once(const std::string& url, bool post, const HttpRequest& request,
                         const HttpBodySink& sink, const HttpResponseCheck& on_response) {
-    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) throw HttpError("cannot start an HTTP transfer");
+    const PooledHandle curl(extra_ca_);
+    if (!curl.get()) throw HttpError("cannot start an HTTP transfer");
     CURL* c = curl.get();
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers)
@@ -148,6 +209,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, each target checked first
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's bundle file alone: libcurl caches a loaded store only when
+    // no certificate directory is set, and Debian's directory holds the same
+    // authorities as its bundle. Without this every connection parses them all.
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -170,7 +235,8 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body->data());
     }
     if (extra_ca_) {
-      curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      // The callback adds to the store, so a cached store keeps the extra
+      // authorities; it is only ever reused by handles of the same trust.
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<std::filesystem::path*>(&*extra_ca_));
     }
@@ -188,7 +254,7 @@ class CurlHttpClient final : public HttpClient {
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
       t.redirect_to = target ? target : "";
     }
-    t.curl = nullptr;  // the handle dies here
+    t.curl = nullptr;  // the handle goes back to the pool here
     return t;
   }
 

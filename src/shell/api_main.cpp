@@ -8,8 +8,10 @@
 #include <string>
 
 #include "api/app.h"
-#include "common/worker.h"
 #include "common/desktop_runtime.h"
+#include "common/dev_settings.h"
+#include "common/worker.h"
+#include "shell/platform_location_capture.h"
 #include "shell/startup.h"
 
 int main(int argc, char** argv) {
@@ -37,7 +39,8 @@ int main(int argc, char** argv) {
 
   try {
     ensure_user_directories();
-    std::shared_ptr<api::ApiApp> app = api::ApiApp::load();
+    std::shared_ptr<api::ApiApp> app =
+        api::ApiApp::load({}, {}, make_platform_location_capture(dev_run_settings()));
     if (!app->bind(port)) {
       std::fprintf(stderr, "❌ 無法使用 127.0.0.1:%d\n", port);
       return 1;

@@ -10,10 +10,12 @@
 
 #include "api/app.h"
 #include "common/desktop_runtime.h"
+#include "common/dev_settings.h"
 #include "common/worker.h"
 #include "data/data_update.h"
 #include "data/desktop_updater.h"
 #include "shell/main_window.h"
+#include "shell/platform_location_capture.h"
 #include "shell/startup.h"
 
 namespace tarvolo {
@@ -88,7 +90,8 @@ int run(const std::vector<std::string>& argv) {
   if (entry.mode == EntryMode::BadApplyArguments) return 2;
   if (entry.mode == EntryMode::ApplyUpdate) {
     const UpdateApplierArgs& a = entry.apply;
-    return apply_macos_update(a.disk_image, a.target_bundle, a.parent_pid, a.version, a.sha256, a.size);
+    return apply_macos_update(a.disk_image, a.target_bundle, a.parent_pid, a.version, a.sha256,
+                              a.size);
   }
 
   if (running_from_macos_disk_image()) {
@@ -117,7 +120,9 @@ int run(const std::vector<std::string>& argv) {
   WorkerGroup threads;
   const ServerCloser closer(record);  // destroyed before `threads` joins
   threads.start("api-server", [port, record] {
-    run_server_thread(port, record, [] { return api::ApiApp::load(); });
+    run_server_thread(port, record, [] {
+      return api::ApiApp::load({}, {}, make_platform_location_capture(dev_run_settings()));
+    });
   });
   wait_until_ready(port, *record);
 
