@@ -30,6 +30,8 @@ DevRunSettings dev_run_settings_for(bool packaged, const EnvLookup& env) {
   if (auto url = env(DEV_POI_URL_ENV); url && !trim_ascii(*url).empty())
     settings.poi_url = std::string(trim_ascii(*url));
   settings.events_file = path_of(DEV_EVENTS_FILE_ENV);
+  if (auto target = env(DEV_UPDATE_TARGET_ENV); target && !trim_ascii(*target).empty())
+    settings.update_target = ascii_lower(trim_ascii(*target));
   return settings;
 }
 

@@ -16,13 +16,17 @@ inline constexpr const char* DEV_CA_FILE_ENV = "TARVOLO_DEV_CA_FILE";
 inline constexpr const char* DEV_DATA_PUBLIC_KEY_FILE_ENV = "TARVOLO_DEV_DATA_PUBLIC_KEY_FILE";
 inline constexpr const char* DEV_POI_URL_ENV = "TARVOLO_DEV_POI_URL";
 inline constexpr const char* DEV_EVENTS_FILE_ENV = "TARVOLO_DEV_EVENTS_FILE";
+inline constexpr const char* DEV_UPDATE_TARGET_ENV = "TARVOLO_DEV_UPDATE_TARGET";
 
 struct DevRunSettings {
   std::vector<std::string> trusted_hosts;  // lower-cased, blanks trimmed, empties dropped
   std::optional<std::filesystem::path> ca_file;
   std::optional<std::filesystem::path> data_public_key_file;
-  std::optional<std::string> poi_url;                  // replaces the POI roll address
-  std::optional<std::filesystem::path> events_file;    // read instead of the shipped events
+  std::optional<std::string> poi_url;                // replaces the POI roll address
+  std::optional<std::filesystem::path> events_file;  // read instead of the shipped events
+  // The system the update check asks for, "os/architecture" ("macos/arm64"),
+  // so the update flow can be tried on a system that has none.
+  std::optional<std::string> update_target;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
