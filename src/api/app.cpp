@@ -2,9 +2,9 @@
 
 #include "api/routes_city_walk.h"
 #include "api/routes_data.h"
-#include "api/routes_theme_parks.h"
 #include "api/routes_dice.h"
 #include "api/routes_ruvo.h"
+#include "api/routes_theme_parks.h"
 #include "common/secure_random.h"
 #include "data/catalog_files.h"
 #include "content/favorites_manager.h"
@@ -34,7 +34,7 @@ std::unique_ptr<ApiApp> ApiApp::load(SimulatorDeps deps, SettingsDeps settings,
   register_joystick_routes(app->router_, *app->simulator_);
   register_favorites_routes(app->router_);
   register_saved_route_routes(app->router_);
-  register_settings_routes(app->router_, *app->simulator_, std::move(settings));
+  register_settings_routes(app->router_, *app->simulator_, app->workers_, std::move(settings));
   register_data_routes(app->router_);
   register_city_walk_routes(app->router_, *app->simulator_);
   register_theme_park_routes(app->router_, *app->simulator_);

@@ -48,7 +48,9 @@ class ApiApp {
   // The process-wide simulator every device endpoint uses.
   [[nodiscard]] LocationSimulator& simulator() const { return *simulator_; }
   // Null when this system cannot tell its own position.
-  [[nodiscard]] const std::shared_ptr<LocationCapture>& location_capture() const { return location_capture_; }
+  [[nodiscard]] const std::shared_ptr<LocationCapture>& location_capture() const {
+    return location_capture_;
+  }
 
   // Binds 127.0.0.1:port; false when the port cannot be bound.
   [[nodiscard]] bool bind(int port);
@@ -63,6 +65,9 @@ class ApiApp {
   std::string token_;
   std::unique_ptr<LocationSimulator> simulator_;
   std::shared_ptr<LocationCapture> location_capture_;
+  // Timers of the endpoints; last, so they are stopped and joined before the
+  // simulator they use goes.
+  WorkerGroup workers_;
 };
 
 // Endpoint groups, one file each.
@@ -73,7 +78,8 @@ void register_device_routes(Router& router, LocationSimulator& simulator);
 void register_location_routes(Router& router, LocationSimulator& simulator);
 void register_walk_routes(Router& router, LocationSimulator& simulator);
 void register_joystick_routes(Router& router, LocationSimulator& simulator);
-void register_settings_routes(Router& router, LocationSimulator& simulator, SettingsDeps deps);
+void register_settings_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers,
+                              SettingsDeps deps);
 
 // A request's `label` as text: trimmed and cut to MAX_LOCATION_LABEL_CHARS.
 [[nodiscard]] std::string request_label(const Json& data);

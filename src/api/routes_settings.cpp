@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "api/app.h"
-#include "common/text.h"
-#include "data/desktop_updater.h"
-#include "content/desktop_preferences.h"
 #include "common/desktop_runtime.h"
+#include "common/event.h"
+#include "common/text.h"
+#include "content/desktop_preferences.h"
+#include "data/desktop_updater.h"
 #include "data/feedback_mail.h"
 
 namespace tarvolo::api {
@@ -49,7 +49,8 @@ void with_preferences(httplib::Response& res, Fn&& fn) {
 
 }  // namespace
 
-void register_settings_routes(Router& router, LocationSimulator& simulator, SettingsDeps deps) {
+void register_settings_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers,
+                              SettingsDeps deps) {
   auto prefs = deps.preferences ? deps.preferences : &default_preference_store();
   auto updater = deps.updater ? deps.updater : std::make_shared<DesktopUpdateManager>();
   auto exit_process = deps.exit_process ? deps.exit_process : [] {
@@ -127,21 +128,24 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Sett
     send_json(res, result, result.value("success", false) ? 200 : 502);
   });
 
-  router.post("/api/version/install", [updater, &simulator, exit_process, exit_delay](
+  router.post("/api/version/install", [updater, &simulator, &workers, exit_process, exit_delay](
                                           const httplib::Request&, httplib::Response& res) {
     const Json result = updater->install_ready_update();
     if (!result.value("success", false)) return send_json(res, result, 409);
     if (result.value("restart_scheduled", false)) {
-      // The update process waits for this process to end before it touches the bundle.
-      std::thread([&simulator, exit_process, exit_delay] {
-        std::this_thread::sleep_for(exit_delay);
+      // The update process waits for this process to end before it touches the
+      // bundle. An application that stops first ends the wait without exiting.
+      workers.start("install-exit", [&simulator, exit_process, exit_delay](std::stop_token stop) {
+        Event never;
+        never.wait(exit_delay, stop);
+        if (stop.stop_requested()) return;
         try {
           simulator.disconnect_device();
         } catch (const std::exception& e) {
           std::printf("⚠️  關閉裝置連線時發生錯誤: %s\n", e.what());
         }
         exit_process();
-      }).detach();
+      });
     }
     send_json(res, result);
   });

@@ -34,6 +34,8 @@ DevRunSettings dev_run_settings_for(bool packaged, const EnvLookup& env) {
     settings.tss_url = std::string(trim_ascii(*url));
   if (auto bus = env(DEV_GEOCLUE_BUS_ENV); bus && !trim_ascii(*bus).empty())
     settings.geoclue_bus = std::string(trim_ascii(*bus));
+  if (auto target = env(DEV_UPDATE_TARGET_ENV); target && !trim_ascii(*target).empty())
+    settings.update_target = ascii_lower(trim_ascii(*target));
   return settings;
 }
 

@@ -18,6 +18,7 @@ inline constexpr const char* DEV_POI_URL_ENV = "TARVOLO_DEV_POI_URL";
 inline constexpr const char* DEV_EVENTS_FILE_ENV = "TARVOLO_DEV_EVENTS_FILE";
 inline constexpr const char* DEV_TSS_URL_ENV = "TARVOLO_DEV_TSS_URL";
 inline constexpr const char* DEV_GEOCLUE_BUS_ENV = "TARVOLO_DEV_GEOCLUE_BUS";
+inline constexpr const char* DEV_UPDATE_TARGET_ENV = "TARVOLO_DEV_UPDATE_TARGET";
 
 struct DevRunSettings {
   std::vector<std::string> trusted_hosts;  // lower-cased, blanks trimmed, empties dropped
@@ -27,6 +28,9 @@ struct DevRunSettings {
   std::optional<std::filesystem::path> events_file;  // read instead of the shipped events
   std::optional<std::string> tss_url;                // replaces the image-signing service address
   std::optional<std::string> geoclue_bus;            // D-Bus address used instead of the system bus
+  // The system the update check asks for, "os/architecture" ("macos/arm64"),
+  // so the update flow can be tried on a system that has none.
+  std::optional<std::string> update_target;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

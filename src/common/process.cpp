@@ -156,8 +156,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
   }
 
-  SpawnRequest req{&argv, &options.env, options.cwd, options.new_session, in_r.fd, out_w.fd,
-                   err_w.fd};
+  SpawnRequest req{&argv,   &options.env, options.cwd, options.new_session,
+                   in_r.fd, out_w.fd,     err_w.fd};
   pid_t pid = spawn(req, &result.start_error);
   in_r.reset();
   out_w.reset();
@@ -210,7 +210,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       char buf[16384];
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
       if (got > 0) {
-        std::size_t room = options.max_output_bytes > sink.size() ? options.max_output_bytes - sink.size() : 0;
+        std::size_t room =
+            options.max_output_bytes > sink.size() ? options.max_output_bytes - sink.size() : 0;
         sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
@@ -263,15 +264,77 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  const std::map<std::string, std::string> no_changes;
-  SpawnRequest req{&argv, &no_changes, {}, true, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-  const pid_t pid = spawn(req, error);
-  if (pid < 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (argv.empty()) {
+    *error = "empty command";
+    return false;
+  }
+  // Everything the children use is made here: between fork and exec only
+  // async-signal-safe calls may run, as other threads may hold allocator locks.
+  std::filesystem::path program = argv[0];
+  if (argv[0].find('/') == std::string::npos) program = find_executable(argv[0]);
+  if (program.empty()) {
+    *error = argv[0] + ": " + std::strerror(ENOENT);
+    return false;
+  }
+  const std::string program_text = program.string();
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = build_environment({});
+  auto argv_c = as_c_array(args);
+  auto envp_c = as_c_array(envs);
+  Fd status_r, status_w;
+  if (!make_pipe(status_r, status_w)) {
+    *error = std::string("cannot create pipe: ") + std::strerror(errno);
+    return false;
+  }
+
+  // Twice forked: the middle process ends at once and is reaped here, so the
+  // program is nobody's child of ours, outlives us and needs no reaper.
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    *error = argv[0] + ": " + std::strerror(errno);
+    return false;
+  }
+  if (middle == 0) {
+    const int report = status_w.fd;
+    auto fail = [report](int err) {
+      (void)!::write(report, &err, sizeof err);
+      ::_exit(127);
+    };
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(errno);
+    if (pid > 0) ::_exit(0);
+    if (::setsid() < 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // Our standard streams and the close-on-exec status pipe, nothing else.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    ::execve(program_text.c_str(), argv_c.data(), envp_c.data());
+    fail(errno);
+  }
+  status_w.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // End of file once the program runs (the pipe closes on exec); an errno if
+  // either fork or the exec failed.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(status_r.fd, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    *error = argv[0] + ": " + std::strerror(child_errno);
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = argv[0] + ": the launching process failed";
+    return false;
+  }
   return true;
 }
 
@@ -465,7 +528,8 @@ void PipedChild::terminate(std::chrono::milliseconds grace) {
 std::filesystem::path find_executable(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos)
-    return ::access(name.c_str(), X_OK) == 0 ? std::filesystem::path(name) : std::filesystem::path();
+    return ::access(name.c_str(), X_OK) == 0 ? std::filesystem::path(name)
+                                             : std::filesystem::path();
   const char* path_env = std::getenv("PATH");
   std::string_view rest = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
   while (true) {

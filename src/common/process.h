@@ -85,8 +85,8 @@ class ChildProcess {
 void terminate_process_tree(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
 // Starts a program as the leader of a new session with our standard streams
-// and no other descriptor, and does not wait for it (a background thread
-// reaps it so that no zombie stays). False with `error` when it cannot start.
+// and no other descriptor, through a middle process that ends at once: it is
+// not our child, outlives us, leaves no zombie. False with `error` if it cannot start.
 [[nodiscard]] bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
 
 // Looks a program up on PATH; empty when not found or not executable.

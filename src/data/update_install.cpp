@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "common/atomic_json.h"
+#include "common/desktop_runtime.h"
+#include "common/dev_settings.h"
 #include "common/process.h"
 #include "common/secure_random.h"
 #include "common/text.h"
 #include "common/unicode_chars.h"
 #include "data/desktop_updater.h"
-#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {
@@ -148,6 +149,17 @@ void remove_tree_quietly(const fs::path& path) {
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// This system, unless a development run names another ("macos/arm64").
+DesktopTarget running_or_dev_target() {
+  const auto named = dev_run_settings().update_target;
+  if (named) {
+    const auto slash = named->find('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < named->size())
+      return {named->substr(0, slash), _desktop_architecture(named->substr(slash + 1))};
+  }
+  return desktop_target();
 }
 
 }  // namespace
@@ -352,7 +364,7 @@ DesktopUpdateManager::DesktopUpdateManager(Options options)
       manifest_url_(options.manifest_url),
       transport_(options.transport ? options.transport : make_http_client()),
       current_version_(options.current_version.empty() ? APP_VERSION : options.current_version),
-      target_(options.target ? *options.target : desktop_target()) {
+      target_(options.target ? *options.target : running_or_dev_target()) {
   if (manifest_url_.empty()) {
     const char* env = std::getenv("TARVOLO_DESKTOP_UPDATE_MANIFEST_URL");
     manifest_url_ = env && *env ? env : UPDATE_MANIFEST_URL();

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 
 #include "api_fixture.h"
+#include "common/desktop_runtime.h"
 #include "common/event.h"
 #include "data/desktop_updater.h"
-#include "fakes/fake_system_programs.h"
-#include "common/desktop_runtime.h"
 #include "data/feedback_mail.h"
+#include "fakes/fake_system_programs.h"
 
 namespace tarvolo {
 namespace {
@@ -168,10 +170,23 @@ class InstallRouteTest : public test::ApiFixture {
     options.root = base_ / "updates";
     options.host = host;
     deps.updater = std::make_shared<DesktopUpdateManager>(std::move(options));
-    deps.install_exit_delay = std::chrono::milliseconds(50);
+    deps.install_exit_delay = exit_delay_;
     deps.exit_process = [this] { exited_.set(); };
     return deps;
   }
+  // A ready installer that verifies.
+  void write_ready_installer() {
+    fs::create_directories(base_ / "updates");
+    test::write_text(base_ / "updates" / "Tarvolo-2.4.0.dmg", "dmg");
+    const FileDigest d = _sha256_file(base_ / "updates" / "Tarvolo-2.4.0.dmg");
+    test::write_text(base_ / "updates" / "ready.json",
+                     Json{{"path", (base_ / "updates" / "Tarvolo-2.4.0.dmg").string()},
+                          {"sha256", d.sha256},
+                          {"size", d.size},
+                          {"version", "2.4.0"}}
+                         .dump());
+  }
+  std::chrono::milliseconds exit_delay_{50};
   test::TempDir dir_;
   fs::path base_;
   std::atomic<std::size_t> launched_{0};
@@ -182,20 +197,39 @@ TEST_F(InstallRouteTest, LaunchedMacInstallEndsTheProcessAfterTheAnswer) {
   EXPECT_EQ(call("POST", "/api/version/install").first, 409);
   EXPECT_FALSE(exited_.wait(std::chrono::milliseconds(150)));
 
-  fs::create_directories(base_ / "updates");
-  test::write_text(base_ / "updates" / "Tarvolo-2.4.0.dmg", "dmg");
-  const FileDigest d = _sha256_file(base_ / "updates" / "Tarvolo-2.4.0.dmg");
-  test::write_text(base_ / "updates" / "ready.json",
-                   Json{{"path", (base_ / "updates" / "Tarvolo-2.4.0.dmg").string()},
-                        {"sha256", d.sha256},
-                        {"size", d.size},
-                        {"version", "2.4.0"}}
-                       .dump());
+  write_ready_installer();
   const auto [status, body] = call("POST", "/api/version/install");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["restart_scheduled"], true);
   EXPECT_EQ(launched_.load(), 8u);
   ASSERT_TRUE(exited_.wait(std::chrono::seconds(10)));
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+class InstallStopTest : public InstallRouteTest {
+ protected:
+  InstallStopTest() : threads_before_(thread_count()) { exit_delay_ = std::chrono::minutes(10); }
+  void TearDown() override {
+    if (app_) InstallRouteTest::TearDown();  // the test may have stopped it already
+  }
+  const std::size_t threads_before_;
+};
+
+// The exit timer belongs to the application: stopping the application first
+// ends it at once, with no exit and no thread left behind to use the freed
+// simulator later.
+TEST_F(InstallStopTest, StoppingTheApplicationFirstCancelsTheExit) {
+  write_ready_installer();
+  EXPECT_EQ(call("POST", "/api/version/install").second["restart_scheduled"], true);
+  app_->stop();
+  thread_.join();
+  app_.reset();
+  EXPECT_EQ(thread_count(), threads_before_);
+  EXPECT_FALSE(exited_.is_set());
 }
 
 }  // namespace

@@ -3,37 +3,19 @@
 // the events area with a fixture events file; the fake adb is the phone.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  closeBrowser, connectPhone, eventually, openTab, screenshotDir, withApp,
+  closeBrowser, connectPhone, eventually, makeTestPki, openTab, screenshotDir, withApp,
 } from './harness.mjs';
 
 const SMALL = { width: 900, height: 600 };
 const near = (a, b, tol = 2e-4) => Math.abs(a.lat - b.lat) < tol && Math.abs(a.lng - b.lng) < tol;
 
-// A throw-away authority and a certificate for 127.0.0.1, made with openssl.
 let pki = null;
 let poi = null; // { port, requests, mode }
-
-function makePki() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvolo-poi-'));
-  const p = (name) => path.join(dir, name);
-  const ssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
-  ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=Tarvolo browser test CA', '-keyout', p('ca.key'), '-out', p('ca.pem'),
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  fs.writeFileSync(p('ext.cnf'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n');
-  ssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', p('server.key'), '-out', p('server.csr'));
-  ssl('x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial',
-    '-days', '2', '-extfile', p('ext.cnf'), '-out', p('server.pem'));
-  return { dir, ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key') };
-}
 
 // The POI service: mode 'ok' answers a POI at Tokyo Tower, 'down' a 503 page.
 async function startPoiService() {
@@ -64,7 +46,7 @@ async function startPoiService() {
 }
 
 before(async () => {
-  pki = makePki();
+  pki = makeTestPki();
   poi = await startPoiService();
 });
 after(async () => {

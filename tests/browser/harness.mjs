@@ -2,7 +2,7 @@
 // its own data folder and the fake adb as the phone; headless Chromium
 // (Debian's) driven by playwright-core.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -22,7 +22,7 @@ const CHROMIUM_FLAGS = [
 
 export const VIEWPORT = { width: 1280, height: 820 };
 
-function apiBinary() {
+export function apiBinary() {
   const candidates = [
     process.env.TARVOLO_API_BIN,
     path.join(repoRoot, 'build-asan', 'tarvolo-api'),
@@ -31,6 +31,23 @@ function apiBinary() {
   const found = candidates.find((p) => fs.existsSync(p));
   if (!found) throw new Error(`tarvolo-api not found (looked at ${candidates.join(', ')}); build it or set TARVOLO_API_BIN`);
   return found;
+}
+
+// A throw-away authority and a certificate for 127.0.0.1, made with openssl,
+// for the local HTTPS services a development run is told to trust.
+export function makeTestPki() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvolo-pki-'));
+  const p = (name) => path.join(dir, name);
+  const ssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
+  ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=Tarvolo browser test CA', '-keyout', p('ca.key'), '-out', p('ca.pem'),
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  fs.writeFileSync(p('ext.cnf'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n');
+  ssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', p('server.key'), '-out', p('server.csr'));
+  ssl('x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial',
+    '-days', '2', '-extfile', p('ext.cnf'), '-out', p('server.pem'));
+  return { dir, ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key') };
 }
 
 function chromiumPath() {

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,13 +15,13 @@
 #include "common/atomic_json.h"
 #include "common/bounded_call.h"
 #include "common/event.h"
-#include "common/worker.h"
 #include "common/geo.h"
 #include "common/numbers.h"
-#include "common/text.h"
 #include "common/process.h"
 #include "common/secure_random.h"
+#include "common/text.h"
 #include "common/time_format.h"
+#include "common/worker.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -26,11 +30,20 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FormatDouble, ShortestRoundTripForm) {
-  const std::pair<double, const char*> cases[] = {
-      {25.0, "25.0"},     {121.5654, "121.5654"}, {5e-05, "5e-05"},   {1e16, "1e+16"},
-      {0.0001, "0.0001"}, {-33.5, "-33.5"},       {0.1 + 0.2, "0.30000000000000004"},
-      {1e15, "1000000000000000.0"}, {0.0, "0.0"}, {123456789.125, "123456789.125"},
-      {1.5e-10, "1.5e-10"}, {2.5e300, "2.5e+300"}, {-0.0, "-0.0"}, {121.0, "121.0"}};
+  const std::pair<double, const char*> cases[] = {{25.0, "25.0"},
+                                                  {121.5654, "121.5654"},
+                                                  {5e-05, "5e-05"},
+                                                  {1e16, "1e+16"},
+                                                  {0.0001, "0.0001"},
+                                                  {-33.5, "-33.5"},
+                                                  {0.1 + 0.2, "0.30000000000000004"},
+                                                  {1e15, "1000000000000000.0"},
+                                                  {0.0, "0.0"},
+                                                  {123456789.125, "123456789.125"},
+                                                  {1.5e-10, "1.5e-10"},
+                                                  {2.5e300, "2.5e+300"},
+                                                  {-0.0, "-0.0"},
+                                                  {121.0, "121.0"}};
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(format_double(value), text);
     EXPECT_EQ(std::stod(format_double(value)), value);
@@ -87,8 +100,9 @@ TEST(SecureRandom, TokensHaveTheirShape) {
   EXPECT_NE(token_hex(16), hex);
   const std::string url = token_urlsafe(32);
   EXPECT_EQ(url.size(), 43u);
-  EXPECT_EQ(url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(base64url_encode(bytes, 3), "-_-_");
   EXPECT_EQ(base64url_encode(bytes, 1), "-w");
@@ -243,6 +257,74 @@ TEST(ProcessTree, VanishedProcessIsNotAnError) {
   EXPECT_TRUE(child->wait(2s).has_value());
 }
 
+// The update process must outlive us: it is not our child, leads its own
+// session, and gets neither our blocked signals nor our descriptors.
+TEST(SpawnDetached, RunsOutsideOurProcessTreeWithACleanStart) {
+  test::TempDir dir;
+  const auto report = dir.path() / "report";
+  // Inheritable on purpose, and above the low numbers the shell itself opens.
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  const int stray = ::fcntl(null_fd, F_DUPFD, 50);
+  ::close(null_fd);
+  ASSERT_GE(stray, 50);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  std::string error;
+  // The shell reads its own mask itself: while it starts a child it blocks
+  // every signal for a moment.
+  const bool started =
+      spawn_detached({"sh", "-c",
+                      "exec >\"$0.tmp\"; echo \"$PPID $(cut -d' ' -f6 /proc/$$/stat) $$\"; "
+                      "while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"$k $v\"; done "
+                      "</proc/$$/status; echo /proc/$$/fd/*; mv \"$0.tmp\" \"$0\"",
+                      report.string()},
+                     &error);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(stray);
+  ASSERT_TRUE(started) << error;
+  // Nothing of ours is left to reap, even before the program has ended.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  for (int i = 0; i < 1000 && !std::filesystem::exists(report); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::istringstream lines(test::read_text(report));
+  long parent = 0, session = 0, self = 0;
+  lines >> parent >> session >> self;
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_EQ(session, self);
+  std::string label, blocked;
+  lines >> label >> blocked;
+  EXPECT_EQ(blocked, "0000000000000000");
+  std::string fds;
+  std::getline(lines >> std::ws, fds);
+  EXPECT_EQ((fds + " ").find("/fd/" + std::to_string(stray) + " "), std::string::npos) << fds;
+  EXPECT_NE(fds.find("/fd/2"), std::string::npos) << fds;
+}
+
+TEST(SpawnDetached, ProgramsThatCannotRunAreReported) {
+  test::TempDir dir;
+  const auto not_executable = dir.path() / "script";
+  test::write_text(not_executable, "#!/bin/sh\n");
+  const struct {
+    std::vector<std::string> argv;
+    const char* error;
+  } cases[] = {
+      {{}, "empty command"},
+      {{"tarvolo-no-such-program"}, "tarvolo-no-such-program: No such file or directory"},
+      {{not_executable.string()}, ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(spawn_detached(c.argv, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
 TEST(FindExecutable, SearchesPath) {
   EXPECT_FALSE(find_executable("sh").empty());
   EXPECT_TRUE(find_executable("tarvolo-no-such-program").empty());
@@ -342,7 +424,8 @@ TEST(BoundedCaller, ResultErrorAndOverrunWhoseThreadIsJoinedLater) {
   {
     BoundedCaller calls("bounded");
     EXPECT_EQ(calls.run([] { return 7; }, 5s), 7);
-    EXPECT_THROW(calls.run([]() -> int { throw std::invalid_argument("bad"); }, 5s), std::invalid_argument);
+    EXPECT_THROW(calls.run([]() -> int { throw std::invalid_argument("bad"); }, 5s),
+                 std::invalid_argument);
     auto gate = std::make_shared<Event>();
     EXPECT_THROW(calls.run(
                      [gate, finished] {

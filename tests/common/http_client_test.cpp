@@ -215,7 +215,8 @@ TEST(DevRunSettings, OnlyDevelopmentRunsReadTheEnvironment) {
       {DEV_TRUSTED_HOSTS_ENV, " 127.0.0.1, LocalHost ,,"},
       {DEV_CA_FILE_ENV, "/tmp/ca.pem"},
       {DEV_DATA_PUBLIC_KEY_FILE_ENV, "/tmp/key.pem"},
-      {DEV_GEOCLUE_BUS_ENV, " unix:path=/tmp/bus "}};
+      {DEV_GEOCLUE_BUS_ENV, " unix:path=/tmp/bus "},
+      {DEV_UPDATE_TARGET_ENV, " MacOS/ARM64 "}};
   auto lookup = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -226,12 +227,14 @@ TEST(DevRunSettings, OnlyDevelopmentRunsReadTheEnvironment) {
   EXPECT_EQ(dev.ca_file, std::filesystem::path("/tmp/ca.pem"));
   EXPECT_EQ(dev.data_public_key_file, std::filesystem::path("/tmp/key.pem"));
   EXPECT_EQ(dev.geoclue_bus, "unix:path=/tmp/bus");
+  EXPECT_EQ(dev.update_target, "macos/arm64");
 
   const DevRunSettings packaged = dev_run_settings_for(true, lookup);
   EXPECT_TRUE(packaged.trusted_hosts.empty());
   EXPECT_FALSE(packaged.ca_file);
   EXPECT_FALSE(packaged.data_public_key_file);
   EXPECT_FALSE(packaged.geoclue_bus);
+  EXPECT_FALSE(packaged.update_target);
 
   const DevRunSettings none = dev_run_settings_for(false, [](const char*) { return std::nullopt; });
   EXPECT_TRUE(none.trusted_hosts.empty());
