@@ -17,13 +17,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <vector>
 
-#include "api/app.h"
-#include "api/local_guard.h"
 #include "common/http_client.h"
 #include "data/runtime_data_fixture.h"
+#include "local_api.h"
 
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
@@ -97,9 +95,8 @@ void bench_sync() {
 
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
   const long before = status_kib("VmRSS:");
-  const auto start = steady_clock::now();
-  const Json result = manager.sync(seconds(8));
-  const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+  Json result;
+  const double ms = tarvolo::bench::elapsed_ms([&] { result = manager.sync(seconds(8)); });
   const long peak = status_kib("VmHWM:");
   std::printf(
       "sync of 5 x 2 MiB over loopback HTTPS: %.1f ms (%s), RSS %ld KiB -> peak %ld KiB (+%.2f "
@@ -172,31 +169,22 @@ void bench_airports() {
   tarvolo::test::ScopedEnv data_home("XDG_DATA_HOME", dir.path().string());
   tarvolo::test::ScopedEnv active("TARVOLO_DEV_USE_ACTIVE_RUNTIME_DATA", "1");
 
-  auto app = tarvolo::api::ApiApp::load();
-  const int port = app->server().bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { app->serve(); });
-  while (!app->server().is_running()) std::this_thread::sleep_for(milliseconds(1));
-  httplib::Client client("127.0.0.1", port);
-  const httplib::Headers headers{
-      {"Cookie", std::string(tarvolo::api::LOCAL_API_COOKIE) + "=" + app->token()}};
+  tarvolo::bench::LocalApi api;
   auto timed = [&] {
-    const auto start = steady_clock::now();
-    auto res = client.Get("/api/airports", headers);
-    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    httplib::Result res;
+    const double ms = tarvolo::bench::elapsed_ms([&] { res = api.get("/api/airports"); });
     if (!res || res->status != 200) std::printf("  request failed\n");
     return std::make_pair(ms, res ? res->body.size() : 0);
   };
   const auto [first, bytes] = timed();
   std::vector<double> cached;
   for (int i = 0; i < 200; ++i) cached.push_back(timed().first);
-  std::sort(cached.begin(), cached.end());
+  const tarvolo::bench::Figures f = tarvolo::bench::figures(cached);
   std::printf(
       "/api/airports with %zu airports (%.1f MiB answer): first %.1f ms, cached median %.2f ms, "
       "p99 %.2f ms\n",
-      count, bytes / 1048576.0, first, cached[cached.size() / 2], cached[cached.size() * 99 / 100]);
-  bench_airports_large_reads(port, app->token());
-  app->stop();
-  serving.join();
+      count, bytes / 1048576.0, first, f.median, f.p99);
+  bench_airports_large_reads(api.port(), api.token());
 }
 
 }  // namespace

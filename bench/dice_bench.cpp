@@ -2,32 +2,20 @@
 // through the local API against a local HTTPS POI service, end to end (goal
 // under 20 ms).
 
-#include <httplib.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <set>
+#include <string>
 #include <vector>
 
-#include "api/app.h"
-#include "api/local_guard.h"
 #include "content/cloud_poi.h"
 #include "fakes/fake_poi_service.h"
+#include "local_api.h"
 
-using namespace std::chrono;
-using Json = nlohmann::ordered_json;
+using tarvolo::bench::elapsed_ms;
+using tarvolo::bench::figures;
+using tarvolo::bench::Figures;
 
 namespace {
-
-struct Figures {
-  double median, p99, max;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
-}
 
 void bench_starter_pick() {
   // The worst case: every POI in the one list the pick scans.
@@ -46,9 +34,10 @@ void bench_starter_pick() {
   for (int i = 0; i < 30; ++i) recent.insert("地標 " + std::to_string(i * 7));
   std::vector<double> ms;
   for (int i = 0; i < 2000; ++i) {
-    const auto start = steady_clock::now();
-    const auto poi = tarvolo::choose_starter_poi(pack, "postcard", "landmark", 8.0, true, recent);
-    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    tarvolo::PoiRecord poi;
+    ms.push_back(elapsed_ms([&] {
+      poi = tarvolo::choose_starter_poi(pack, "postcard", "landmark", 8.0, true, recent);
+    }));
     if (poi.name.empty()) std::printf("  empty pick\n");
   }
   const Figures f = figures(ms);
@@ -67,20 +56,14 @@ void bench_cloud_roll() {
   tarvolo::test::ScopedEnv ca("TARVOLO_DEV_CA_FILE",
                               tarvolo::test::test_authority().ca_cert.string());
 
-  auto app = tarvolo::api::ApiApp::load();
-  const int port = app->server().bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { app->serve(); });
-  while (!app->server().is_running()) std::this_thread::sleep_for(milliseconds(1));
-  httplib::Client client("127.0.0.1", port);
-  const httplib::Headers headers{
-      {"Cookie", std::string(tarvolo::api::LOCAL_API_COOKIE) + "=" + app->token()}};
+  tarvolo::bench::LocalApi api;
   std::vector<double> ms;
   int failed = 0;
   for (int i = 0; i < 300; ++i) {
-    const auto start = steady_clock::now();
-    auto res =
-        client.Get("/api/dice/roll?tz=9&group=postcard&tag=landmark&lat=35.6&lng=139.7", headers);
-    const double took = duration<double, std::milli>(steady_clock::now() - start).count();
+    httplib::Result res;
+    const double took = elapsed_ms([&] {
+      res = api.get("/api/dice/roll?tz=9&group=postcard&tag=landmark&lat=35.6&lng=139.7");
+    });
     if (!res || res->status != 200 || res->body.find("\"cloud\"") == std::string::npos) {
       ++failed;
       continue;
@@ -92,8 +75,6 @@ void bench_cloud_roll() {
       "POI roll via /api/dice/roll against a local HTTPS POI service (new TLS connection each): "
       "median %.2f ms, p99 %.2f ms, max %.2f ms, %d failed\n",
       f.median, f.p99, f.max, failed);
-  app->stop();
-  serving.join();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "api/local_server.h"
 #include "common/location_capture.h"
 #include "common/worker.h"
+#include "content/favorites_manager.h"
+#include "engine/android/wifi_adb.h"
 #include "engine/device_manager.h"
 
 namespace tarvolo {
@@ -47,6 +49,10 @@ class ApiApp {
   [[nodiscard]] const std::string& token() const { return token_; }
   // The process-wide simulator every device endpoint uses.
   [[nodiscard]] LocationSimulator& simulator() const { return *simulator_; }
+  // Favorites, history and movement log in the user data directory.
+  [[nodiscard]] FavoritesManager& favorites() { return favorites_; }
+  // Phones paired and connected over Wi-Fi during this run.
+  [[nodiscard]] WiFiADB& wifi_adb() { return wifi_adb_; }
   // Null when this system cannot tell its own position.
   [[nodiscard]] const std::shared_ptr<LocationCapture>& location_capture() const {
     return location_capture_;
@@ -60,6 +66,9 @@ class ApiApp {
 
  private:
   explicit ApiApp(SimulatorDeps deps);
+  // Declared first: the routes and the simulator's history recorder use them until the end.
+  FavoritesManager favorites_;
+  WiFiADB wifi_adb_;
   LocalHttpServer server_;
   Router router_;
   std::string token_;
@@ -72,10 +81,10 @@ class ApiApp {
 
 // Endpoint groups, one file each.
 void register_page_routes(Router& router, const ApiApp& app);
-void register_favorites_routes(Router& router);
+void register_favorites_routes(Router& router, FavoritesManager& favorites);
 void register_saved_route_routes(Router& router);
-void register_device_routes(Router& router, LocationSimulator& simulator);
-void register_location_routes(Router& router, LocationSimulator& simulator);
+void register_device_routes(Router& router, LocationSimulator& simulator, WiFiADB& wifi_adb);
+void register_location_routes(Router& router, LocationSimulator& simulator, FavoritesManager& favorites);
 void register_walk_routes(Router& router, LocationSimulator& simulator);
 void register_joystick_routes(Router& router, LocationSimulator& simulator);
 void register_settings_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers,

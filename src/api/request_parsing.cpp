@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/messages.h"
 #include "common/json_values.h"
 #include "common/numbers.h"
 
@@ -19,7 +20,7 @@ Coordinates _parse_coordinates(const Json* lat_value, const Json* lng_value) {
   auto lng = to_number(lng_value);
   if (!lat || !lng) throw InvalidInput("需要有效的經緯度。");
   if (!std::isfinite(*lat) || !std::isfinite(*lng)) throw InvalidInput("經緯度必須是有限數值。");
-  if (*lat < -90 || *lat > 90 || *lng < -180 || *lng > 180) throw InvalidInput("座標超出有效範圍。");
+  if (*lat < -90 || *lat > 90 || *lng < -180 || *lng > 180) throw InvalidInput(COORDINATES_OUT_OF_RANGE);
   return {*lat, *lng};
 }
 
@@ -47,29 +48,18 @@ WalkRequest _parse_walk_request(const Json& data) {
 
   if (const Json* speed = member(data, "speed")) {
     auto value = to_number(speed);
-    if (!value) throw InvalidInput("速度必須是有效數值。");
+    if (!value) throw InvalidInput(SPEED_NOT_A_NUMBER);
     request.speed = *value;
   }
   if (!std::isfinite(request.speed) || request.speed < MIN_WALK_SPEED_MPS ||
       request.speed > MAX_WALK_SPEED_MPS)
-    throw InvalidInput("速度必須介於 0.3 到 30 m/s。");
+    throw InvalidInput(SPEED_OUT_OF_RANGE);
 
   if (const Json* loop = member(data, "loop")) {
     if (!loop->is_boolean()) throw InvalidInput("loop 必須是 boolean。");
     request.loop = loop->get<bool>();
   }
   return request;
-}
-
-std::string truncate_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
 }
 
 }  // namespace tarvolo::api

@@ -42,7 +42,5 @@ struct WalkRequest {
 // Member lookup that treats anything but an object as empty.
 [[nodiscard]] const Json* member(const Json& object, const char* key);
 
-// Cuts a label to at most `max_chars` Unicode characters.
-[[nodiscard]] std::string truncate_chars(const std::string& text, std::size_t max_chars);
 
 }  // namespace tarvolo::api

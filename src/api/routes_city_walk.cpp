@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "api/app.h"
+#include "api/messages.h"
 #include "common/console.h"
 #include "common/random_source.h"
+#include "common/unicode_chars.h"
 #include "content/city_walk_catalog.h"
 #include "data/coordinate_timezone.h"
 #include "data/data_update.h"
@@ -92,10 +94,10 @@ void register_city_walk_routes(Router& router, LocationSimulator& sim) {
     if (city.empty()) return send_error(res, 400, "請指定城市");
     // The walk engine takes only speeds a walk request may carry.
     const double speed =
-        optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, "速度必須是有效數值。");
+        optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, SPEED_NOT_A_NUMBER);
     if (speed < MIN_WALK_SPEED_MPS || speed > MAX_WALK_SPEED_MPS)
-      throw InvalidInput("速度必須介於 0.3 到 30 m/s。");
-    if (!sim.verify_connection()) return send_error(res, 400, "裝置已離線，請重新連接");
+      throw InvalidInput(SPEED_OUT_OF_RANGE);
+    if (!sim.verify_connection()) return send_error(res, 400, DEVICE_OFFLINE);
 
     const Json walk = generate_city_walk(*CITY_WALK_AREAS(), city, default_random_source());
     if (!walk.value("success", false)) return send_json(res, walk, 400);
@@ -134,11 +136,16 @@ void register_city_walk_routes(Router& router, LocationSimulator& sim) {
     const double minutes = optional_number(data, "duration_min", 30, "活動時長必須是有效數值。");
     const auto duration = static_cast<long long>(std::clamp(std::trunc(minutes), 5.0, 300.0));
     const double speed =
-        optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, "速度必須是有效數值。");
+        optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, SPEED_NOT_A_NUMBER);
     const bool loop = truthy(member(data, "loop"), true);
-    const Json route = _generate_event_route(*CITY_WALK_AREAS(), city, duration, speed, loop,
-                                             default_random_source());
-    send_json(res, route, route.value("success", false) ? 200 : 400);
+    Json answer{{"success", true}};
+    try {
+      answer.update(_generate_event_route(*CITY_WALK_AREAS(), city, duration, speed, loop,
+                                          default_random_source()));
+    } catch (const UnknownCityError& e) {
+      return send_json(res, Json{{"success", false}, {"error", e.what()}}, 400);
+    }
+    send_json(res, answer);
   });
 
   router.post(

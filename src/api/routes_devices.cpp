@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "api/app.h"
+#include "api/messages.h"
 #include "engine/android/adb_tools.h"
 #include "engine/android/platform_tools_download.h"
 #include "engine/android/usb_driver.h"
@@ -91,7 +92,7 @@ bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
 
-void register_device_routes(Router& router, LocationSimulator& sim) {
+void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wifi_adb) {
   router.get("/api/devices", [&sim](const httplib::Request&, httplib::Response& res) {
     Json devices = Json::array();
     for (auto& record : sim.list_devices()) devices.push_back(std::move(record));
@@ -145,13 +146,13 @@ void register_device_routes(Router& router, LocationSimulator& sim) {
     send_json(res, result.to_json(), result.success ? 200 : 409);
   });
 
-  router.get("/api/android/status", [](const httplib::Request&, httplib::Response& res) {
+  router.get("/api/android/status", [&wifi_adb](const httplib::Request&, httplib::Response& res) {
     Json body{{"success", true}};
-    body.update(WiFiADB::get_adb_status());
+    body.update(wifi_adb.get_adb_status());
     send_json(res, body);
   });
 
-  router.post("/api/android/wifi-pair", android_route([](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-pair", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const std::string ip = trimmed_text(data, "ip");
     const std::string code = trimmed_text(data, "code");
@@ -162,36 +163,36 @@ void register_device_routes(Router& router, LocationSimulator& sim) {
                             (port_value->is_boolean() && !port_value->get<bool>());
     if (ip.empty() || code.empty() || port_empty) return send_json(res, message(false, "請輸入 IP、Port 和配對碼"));
     const auto port = port_of(data, 0);
-    if (!port) return send_json(res, message(false, "Port 必須是數字"));
+    if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
     if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
-    send_json(res, WiFiADB::pair(adb_argument(ip, "IP"), static_cast<int>(*port), adb_argument(code, "配對碼")));
+    send_json(res, wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port), adb_argument(code, "配對碼")));
   }));
 
-  router.post("/api/android/wifi-connect", android_route([](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-connect", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const auto port = port_of(data, 5555);
-    if (!port) return send_json(res, message(false, "Port 必須是數字"));
+    if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
     const std::string ip = trimmed_text(data, "ip");
     if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
     if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
-    send_json(res, WiFiADB::connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
+    send_json(res, wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
   }));
 
-  router.post("/api/android/wifi-disconnect", android_route([](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-disconnect", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const std::string serial = trimmed_text(data, "serial");
-    if (serial.empty()) return send_json(res, message(false, "請指定裝置 serial"));
-    send_json(res, WiFiADB::disconnect(adb_argument(serial, "serial")));
+    if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
+    send_json(res, wifi_adb.disconnect(adb_argument(serial, "serial")));
   }));
 
-  router.post("/api/android/enable-wifi", android_route([](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/enable-wifi", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_strict(req);
     const auto port = port_of(data, 5555);
-    if (!port) return send_json(res, message(false, "Port 必須是數字"));
+    if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
     const std::string serial = trimmed_text(data, "serial");
-    if (serial.empty()) return send_json(res, message(false, "請指定裝置 serial"));
+    if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
     if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
-    send_json(res, WiFiADB::enable_tcpip(adb_argument(serial, "serial"), static_cast<int>(*port)));
+    send_json(res, wifi_adb.enable_tcpip(adb_argument(serial, "serial"), static_cast<int>(*port)));
   }));
 
   router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {

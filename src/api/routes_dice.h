@@ -5,6 +5,7 @@
 #include "api/http_frame.h"
 
 namespace tarvolo {
+class FavoritesManager;
 class LocationSimulator;
 }  // namespace tarvolo
 
@@ -14,6 +15,6 @@ namespace tarvolo::api {
 void register_dice_routes(Router& router);
 // `workers` runs the GPS warm-ups after a spot teleport; it must be stopped
 // before the simulator goes.
-void register_events_routes(Router& router, LocationSimulator& simulator);
+void register_events_routes(Router& router, LocationSimulator& simulator, FavoritesManager& favorites);
 
 }  // namespace tarvolo::api

@@ -8,11 +8,11 @@
 
 #include "api/app.h"
 #include "api/routes_dice.h"
+#include "api/messages.h"
 #include "common/atomic_json.h"
 #include "common/desktop_runtime.h"
 #include "common/dev_settings.h"
 #include "common/json_values.h"
-#include "common/secure_random.h"
 #include "content/events.h"
 #include "content/favorites_manager.h"
 
@@ -26,14 +26,6 @@ EventInstant now_instant() {
 std::optional<double> offset_of(const Json* value) {
   if (!value || value->is_boolean()) return std::nullopt;
   return json_number(value);
-}
-
-bool json_truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
-  return true;
 }
 
 struct EventsState {
@@ -64,7 +56,7 @@ std::string spot_label(const Json& body) {
 
 }  // namespace
 
-void register_events_routes(Router& router, LocationSimulator& sim) {
+void register_events_routes(Router& router, LocationSimulator& sim, FavoritesManager& favorites) {
   const auto dev = dev_run_settings();
   auto state = std::make_shared<EventsState>(
       EventsState{EventStore(dev.events_file.value_or(get_resource_dir() / "data" / "events.json"),
@@ -102,21 +94,21 @@ void register_events_routes(Router& router, LocationSimulator& sim) {
     send_json(res, Json{{"success", true}});
   });
 
-  router.post("/api/events/teleport-spot", [state, &sim](const httplib::Request& req,
+  router.post("/api/events/teleport-spot", [state, &sim, &favorites](const httplib::Request& req,
                                                          httplib::Response& res) {
     const Json body = read_json_strict(req);
     if (!event_check(state->store, body, res)) return;
     const Json* lat = json_member(body, "lat");
     const Json* lng = json_member(body, "lng");
     if (!lat || lat->is_null() || !lng || lng->is_null())
-      return send_json(res, Json{{"success", false}, {"error", "缺少座標"}});
+      return send_json(res, Json{{"success", false}, {"error", COORDINATES_MISSING}});
     const Coordinates spot = _parse_coordinates(lat, lng);
     if (!sim.verify_connection())
-      return send_json(res, Json{{"success", false}, {"error", "裝置已離線，請重新連接"}});
+      return send_json(res, Json{{"success", false}, {"error", DEVICE_OFFLINE}});
     const std::string label = spot_label(body);
     const bool ok = sim.teleport(spot.lat, spot.lng, label);
     if (ok) {
-      FavoritesManager::add_to_movement_log(spot.lat, spot.lng, label);
+      favorites.add_to_movement_log(spot.lat, spot.lng, label);
       const Json* warmup = json_member(body, "warmup");
       if (!warmup || json_truthy(warmup)) (void)sim.start_gps_warmup(spot.lat, spot.lng);
     }
@@ -140,7 +132,7 @@ void register_events_routes(Router& router, LocationSimulator& sim) {
         const bool ok = sim.start_walk(route, plan.speed, false);
         Json answer{{"success", ok},
                     {"message", "開始散步路線（" + std::to_string(spots->size()) + " 站）"}};
-        if (!ok) answer["error"] = "無法啟動路線，請確認裝置已連線。";
+        if (!ok) answer["error"] = ROUTE_START_FAILED;
         send_json(res, answer);
       });
 }

@@ -2,6 +2,7 @@
 
 #include "api/app.h"
 #include "common/geo.h"
+#include "common/unicode_chars.h"
 #include "content/favorites_manager.h"
 
 namespace tarvolo::api {
@@ -29,6 +30,11 @@ std::string trim_text(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
+Json change_answer(const FavoritesManager::Refusal& refused) {
+  if (refused) return Json{{"success", false}, {"error", *refused}};
+  return Json{{"success", true}};
+}
+
 }  // namespace
 
 // The label as text: absent or null gives "", numbers and booleans their text,
@@ -50,45 +56,46 @@ std::string request_label(const Json& data) {
   return truncate_chars(trim_text(text), MAX_LOCATION_LABEL_CHARS);
 }
 
-void register_favorites_routes(Router& router) {
-  router.get("/api/favorites", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Json{{"success", true}, {"favorites", FavoritesManager::get_favorites()}});
+void register_favorites_routes(Router& router, FavoritesManager& favorites) {
+  router.get("/api/favorites", [&favorites](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"success", true}, {"favorites", favorites.get_favorites()}});
   });
 
-  router.post("/api/favorites", [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/favorites", [&favorites](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_lenient(req);
     const Coordinates c = _parse_coordinates(member(data, "lat"), member(data, "lng"));
     const std::string label = request_label(data);
-    Json result = FavoritesManager::add_favorite(c.lat, c.lng, label);
-    FavoritesManager::add_to_movement_log(c.lat, c.lng, label);
-    send_json(res, result);
+    const FavoritesManager::Refusal refused = favorites.add_favorite(c.lat, c.lng, label);
+    favorites.add_to_movement_log(c.lat, c.lng, label);
+    send_json(res, change_answer(refused));
   });
 
-  router.del(R"(/api/favorites/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  router.del(R"(/api/favorites/(\d+))", [&favorites](const httplib::Request& req, httplib::Response& res) {
     long long index = -1;
     try {
       index = std::stoll(req.matches[1]);
     } catch (const std::out_of_range&) {
       index = -1;  // beyond any list
     }
-    send_json(res, FavoritesManager::remove_favorite(index));
+    send_json(res, change_answer(favorites.remove_favorite(index)));
   });
 
-  router.get("/api/favorites/export", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(FavoritesManager::export_favorites(), "application/json");
+  router.get("/api/favorites/export", [&favorites](const httplib::Request&, httplib::Response& res) {
+    res.set_content(favorites.export_favorites(), "application/json");
     res.set_header("Content-Disposition", "attachment; filename=tarvolo_favorites.json");
   });
 
-  router.get("/api/history", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Json{{"success", true}, {"history", FavoritesManager::get_history()}});
+  router.get("/api/history", [&favorites](const httplib::Request&, httplib::Response& res) {
+    send_json(res, Json{{"success", true}, {"history", favorites.get_history()}});
   });
 
-  router.del("/api/history", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, FavoritesManager::clear_history());
+  router.del("/api/history", [&favorites](const httplib::Request&, httplib::Response& res) {
+    favorites.clear_history();
+    send_json(res, Json{{"success", true}});
   });
 
-  router.get("/api/movement/log", [](const httplib::Request&, httplib::Response& res) {
-    const Json all = FavoritesManager::get_movement_log();
+  router.get("/api/movement/log", [&favorites](const httplib::Request&, httplib::Response& res) {
+    const Json all = favorites.get_movement_log();
     Json shown = Json::array();
     const std::size_t first = all.size() > kMovementLogLimit ? all.size() - kMovementLogLimit : 0;
     for (std::size_t i = first; i < all.size(); ++i) shown.push_back(all[i]);
@@ -110,8 +117,9 @@ void register_favorites_routes(Router& router) {
                         {"total_distance_m", distance}});
   });
 
-  router.del("/api/movement/clear", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, FavoritesManager::clear_movement_log());
+  router.del("/api/movement/clear", [&favorites](const httplib::Request&, httplib::Response& res) {
+    favorites.clear_movement_log();
+    send_json(res, Json{{"success", true}});
   });
 }
 

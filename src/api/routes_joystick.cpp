@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/app.h"
+#include "api/messages.h"
 
 namespace tarvolo::api {
 namespace {
@@ -46,7 +47,7 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
     const auto lng = to_number(member(data, "lng"));
     if (!lat || !lng) return send_error(res, 400, "需要有效的 lat/lng。");
     if (!std::isfinite(*lat) || !std::isfinite(*lng) || *lat < -90 || *lat > 90 || *lng < -180 || *lng > 180)
-      return send_error(res, 400, "座標超出有效範圍。");
+      return send_error(res, 400, COORDINATES_OUT_OF_RANGE);
 
     const bool stopped_walk = sim._walk_thread.load().is_alive();
     const bool stopped_other = sim.get_ruvo_status()["running"].get<bool>();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/app.h"
+#include "api/messages.h"
 #include "content/favorites_manager.h"
 #include "engine/device_tool.h"
 #include "common/clipboard.h"
@@ -68,7 +69,7 @@ Json gps_command_test(LocationSimulator& sim) {
 
 }  // namespace
 
-void register_location_routes(Router& router, LocationSimulator& sim) {
+void register_location_routes(Router& router, LocationSimulator& sim, FavoritesManager& favorites) {
   router.get("/api/location", [&sim](const httplib::Request&, httplib::Response& res) {
     send_json(res, Json{{"success", true}, {"location", sim.current_location()}, {"is_simulating", sim.is_simulating()}});
   });
@@ -101,17 +102,17 @@ void register_location_routes(Router& router, LocationSimulator& sim) {
     send_json(res, Json{{"success", true}, {"text", text}, {"includes_place", !label.empty()}});
   });
 
-  router.post("/api/teleport", [&sim](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/teleport", [&sim, &favorites](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_lenient(req);
     const Coordinates c = _parse_coordinates(member(data, "lat"), member(data, "lng"));
     const std::string label = request_label(data);
-    if (!sim.verify_connection()) return send_error(res, 400, "裝置已離線，請重新連接");
+    if (!sim.verify_connection()) return send_error(res, 400, DEVICE_OFFLINE);
     const bool ok = sim.teleport(c.lat, c.lng, label);
-    if (ok) FavoritesManager::add_to_movement_log(c.lat, c.lng, label);
+    if (ok) favorites.add_to_movement_log(c.lat, c.lng, label);
     send_json(res,
               Json{{"success", ok},
                    {"location", sim.current_location()},
-                   {"error", ok ? "" : "定位寫入失敗，請確認裝置連線與 Developer Mode。"}},
+                   {"error", ok ? "" : LOCATION_WRITE_FAILED}},
               ok ? 200 : 502);
   });
 

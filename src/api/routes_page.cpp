@@ -7,6 +7,7 @@
 #include "api/app.h"
 #include "api/local_guard.h"
 #include "common/desktop_runtime.h"
+#include "engine/walk_limits.h"
 
 namespace tarvolo::api {
 namespace {
@@ -59,7 +60,10 @@ void register_page_routes(Router& router, const ApiApp& app) {
                         {"platform", "desktop"},
                         {"desktop_platform", name},
                         {"version", APP_VERSION},
-                        {"mock_ready", simulator.device.load().has_value()}});
+                        {"mock_ready", simulator.device.load().has_value()},
+                        {"min_walk_speed_mps", MIN_WALK_SPEED_MPS},
+                        {"max_walk_speed_mps", MAX_WALK_SPEED_MPS},
+                        {"default_walk_speed_mps", DEFAULT_WALK_SPEED_MPS}});
   });
 
   // httplib's mount point refuses paths that climb out of the folder.

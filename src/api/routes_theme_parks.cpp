@@ -2,7 +2,10 @@
 
 #include "api/routes_theme_parks.h"
 
+#include "api/messages.h"
+#include "common/json_values.h"
 #include "common/secure_random.h"
+#include "common/unicode_chars.h"
 #include "content/favorites_manager.h"
 #include "data/data_update.h"
 
@@ -10,7 +13,6 @@ namespace tarvolo::api {
 namespace {
 
 constexpr const char* DEFAULT_PARK_NAME = "遊樂園";
-constexpr const char* OFFLINE = "裝置已離線，請重新連接";
 
 // A text member, or `fallback` when it is absent or not a text.
 std::string text_or(const Json& object, const char* key, const std::string& fallback) {
@@ -64,7 +66,8 @@ const Json* find_theme_park(const Json& catalog, const Json& id) {
   return nullptr;
 }
 
-void register_theme_park_routes(Router& router, LocationSimulator& sim, ThemeParkDeps given) {
+void register_theme_park_routes(Router& router, LocationSimulator& sim, FavoritesManager& favorites,
+                                ThemeParkDeps given) {
   const ThemeParkDeps deps = resolve_theme_park_deps(std::move(given));
 
   router.get("/api/theme-parks", [deps](const httplib::Request& req, httplib::Response& res) {
@@ -86,13 +89,13 @@ void register_theme_park_routes(Router& router, LocationSimulator& sim, ThemePar
                         {"total", total}});
   });
 
-  router.post("/api/theme-parks/teleport", [&sim, deps](const httplib::Request& req,
+  router.post("/api/theme-parks/teleport", [&sim, &favorites, deps](const httplib::Request& req,
                                                         httplib::Response& res) {
     const Json data = read_json_strict(req);
     const Json* lat = member(data, "lat");
     const Json* lng = member(data, "lng");
     if (!present(lat) || !present(lng))
-      return send_json(res, Json{{"success", false}, {"error", "缺少座標"}});
+      return send_json(res, Json{{"success", false}, {"error", COORDINATES_MISSING}});
     const Json* id = member(data, "id");
     const Json catalog = _load_theme_parks(deps.catalog);
     if (const Json* park = find_theme_park(catalog, id ? *id : Json("")))
@@ -103,14 +106,14 @@ void register_theme_park_routes(Router& router, LocationSimulator& sim, ThemePar
     const std::string name =
         truncate_chars(text_or(data, "name", DEFAULT_PARK_NAME), MAX_LOCATION_LABEL_CHARS);
     if (!sim.verify_connection())
-      return send_json(res, Json{{"success", false}, {"error", OFFLINE}});
+      return send_json(res, Json{{"success", false}, {"error", DEVICE_OFFLINE}});
     const bool ok = sim.teleport(c.lat, c.lng, name);
     Json body{{"success", ok}, {"location", sim.current_location()}};
     if (ok) {
-      FavoritesManager::add_to_movement_log(c.lat, c.lng, name);
+      favorites.add_to_movement_log(c.lat, c.lng, name);
       sim.start_gps_warmup(c.lat, c.lng);
     } else {
-      body["error"] = "定位寫入失敗，請確認裝置連線與 Developer Mode。";
+      body["error"] = LOCATION_WRITE_FAILED;
     }
     send_json(res, body);
   });
@@ -137,11 +140,11 @@ void register_theme_park_routes(Router& router, LocationSimulator& sim, ThemePar
         double speed = DEFAULT_WALK_SPEED_MPS;
         if (const Json* given = member(data, "speed"); present(given)) {
           const auto number = to_number(given);
-          if (!number) throw InvalidInput("速度必須是有效數值。");
+          if (!number) throw InvalidInput(SPEED_NOT_A_NUMBER);
           speed = *number;
         }
         if (!sim.verify_connection())
-          return send_json(res, Json{{"success", false}, {"error", OFFLINE}});
+          return send_json(res, Json{{"success", false}, {"error", DEVICE_OFFLINE}});
         std::vector<LocationSimulator::RoutePoint> route;
         Json points = Json::array();
         route.reserve(loop.size());
@@ -154,7 +157,7 @@ void register_theme_park_routes(Router& router, LocationSimulator& sim, ThemePar
                   {"name", text_or(*park, "name", DEFAULT_PARK_NAME)},
                   {"points", std::move(points)},
                   {"point_count", loop.size()}};
-        if (!ok) body["error"] = "無法啟動路線，請確認裝置已連線。";
+        if (!ok) body["error"] = ROUTE_START_FAILED;
         send_json(res, body);
       });
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "api/http_frame.h"
+#include "content/favorites_manager.h"
 #include "content/theme_parks.h"
 #include "engine/device_manager.h"
 
@@ -25,7 +26,7 @@ struct ThemeParkDeps {
 // Fills in every empty member.
 [[nodiscard]] ThemeParkDeps resolve_theme_park_deps(ThemeParkDeps deps);
 
-void register_theme_park_routes(Router& router, LocationSimulator& simulator,
+void register_theme_park_routes(Router& router, LocationSimulator& simulator, FavoritesManager& favorites,
                                 ThemeParkDeps deps = {});
 void register_theme_park_dice_routes(Router& router, ThemeParkDeps deps = {});
 

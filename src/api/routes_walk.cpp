@@ -1,6 +1,7 @@
 // Walk endpoints.
 
 #include "api/app.h"
+#include "api/messages.h"
 #include "engine/custom_walk.h"
 
 namespace tarvolo::api {
@@ -46,7 +47,7 @@ void register_walk_routes(Router& router, LocationSimulator& sim) {
   router.post("/api/walk/speed", [&sim](const httplib::Request& req, httplib::Response& res) {
     const Json data = read_json_lenient(req);
     const auto speed = to_number(member(data, "speed"));
-    if (!speed) throw InvalidInput("速度必須是有效數值。");
+    if (!speed) throw InvalidInput(SPEED_NOT_A_NUMBER);
     try {
       if (!sim.update_walk_speed(*speed)) return send_error(res, 409, "目前沒有正在進行的散步。");
     } catch (const WalkStateError& e) {

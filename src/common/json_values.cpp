@@ -66,6 +66,16 @@ std::optional<double> json_number(const Json* value) {
   return std::nullopt;
 }
 
+bool json_truthy(const Json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0.0;
+  // empty() is false for every string, so a string is judged by its text.
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
+  return true;
+}
+
 const Json* json_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

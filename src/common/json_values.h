@@ -16,5 +16,7 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::optional<double> json_number(const Json* value);
 // Member lookup that treats anything but an object as empty.
 [[nodiscard]] const Json* json_member(const Json& object, const char* key);
+// Python-like truth of a JSON value: absent, null, false, 0, "", [] and {} are false.
+[[nodiscard]] bool json_truthy(const Json* value);
 
 }  // namespace tarvolo

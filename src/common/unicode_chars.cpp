@@ -95,4 +95,13 @@ std::size_t utf8_length(std::string_view text) {
   return count;
 }
 
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == max_chars) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
 }  // namespace tarvolo

@@ -2,6 +2,7 @@
 // Character classes of pasted text, without a Unicode library.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarvolo {
@@ -27,5 +28,8 @@ struct DecodedChar {
 
 // True when the UTF-8 text holds nothing but Unicode white space (or nothing).
 [[nodiscard]] bool is_blank_unicode(std::string_view utf8_text);
+
+// At most `max_chars` characters of UTF-8 text, never cutting one in two.
+[[nodiscard]] std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace tarvolo

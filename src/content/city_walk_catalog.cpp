@@ -8,6 +8,7 @@
 #include "common/geo.h"
 #include "common/rounding.h"
 #include "common/text.h"
+#include "common/unicode_chars.h"
 
 namespace tarvolo {
 namespace {
@@ -25,15 +26,6 @@ std::string member_text(const Json& object, const char* key, const std::string& 
 }
 
 // The first `max_chars` code points.
-std::string cut_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) return text.substr(0, i);
-  }
-  return text;
-}
-
 std::optional<long long> whole_number(const Json& value) {
   double number = 0;
   if (value.is_number()) {
@@ -123,8 +115,8 @@ std::vector<CityWalkCategory> city_walk_categories(const Json& theme_park_file) 
           (category.kind != "city" && category.kind != "theme_park"))
         continue;
       seen.insert(category.id);
-      category.label = cut_chars(trim(member_text(entry, "label", category.id)), 40);
-      category.icon = cut_chars(trim(member_text(entry, "icon", "📍")), 8);
+      category.label = truncate_chars(trim(member_text(entry, "label", category.id)), 40);
+      category.icon = truncate_chars(trim(member_text(entry, "icon", "📍")), 8);
       const auto order = entry.find("order");
       const auto number = order == entry.end() ? std::nullopt : whole_number(*order);
       category.order = number.value_or(static_cast<long long>(index) * 10);
@@ -253,7 +245,7 @@ Json _generate_event_route(const Json& cities, const std::string& city_key, long
                            double speed, bool loop, RandomSource& random) {
   const auto it = cities.is_object() ? cities.find(city_key) : cities.end();
   if (!cities.is_object() || it == cities.end())
-    return Json{{"success", false}, {"error", "未知的城市 city_key: " + city_key}};
+    throw UnknownCityError("未知的城市 city_key: " + city_key);
   const Json& city = object_or_empty(*it);
 
   const std::vector<EventHotspot> all = event_hotspots(city);
@@ -322,8 +314,7 @@ Json _generate_event_route(const Json& cities, const std::string& city_key, long
   for (const auto& h : chosen)
     if (!h.name.empty()) names.push_back(h.name);
   const std::string name = member_text(city, "name", city_key);
-  return Json{{"success", true},
-              {"name", name + " 活動 " + std::to_string(duration_min) + "min"},
+  return Json{{"name", name + " 活動 " + std::to_string(duration_min) + "min"},
               {"city", name},
               {"city_key", city_key},
               {"hotspot_names", std::move(names)},

@@ -4,6 +4,7 @@
 // presets, and the event-route generator.
 
 #include <chrono>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -50,7 +51,13 @@ inline constexpr double EVENT_ROUTE_MAX_TARGET_M = 1e12;
 inline constexpr double EVENT_ROUTE_STEP_M = 100.0;
 inline constexpr double EVENT_ROUTE_JITTER_DEG = 0.00001;
 
-// The route pack, or {"success": false, "error"} for an unknown city.
+// A city key the catalog does not hold; what() is the user-facing message.
+class UnknownCityError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The route pack (name, city, points, ...). Throws UnknownCityError.
 [[nodiscard]] nlohmann::ordered_json _generate_event_route(const nlohmann::ordered_json& cities,
                                                            const std::string& city_key,
                                                            long long duration_min, double speed,

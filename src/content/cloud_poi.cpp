@@ -14,6 +14,7 @@
 #include "common/json_values.h"
 #include "common/secure_random.h"
 #include "common/text.h"
+#include "common/unicode_chars.h"
 
 namespace tarvolo {
 namespace {
@@ -32,17 +33,6 @@ constexpr const char* STARTER_TAG_TOO_LARGE = "有限備用地標超過單分類
 constexpr const char* STARTER_TOTAL = "有限備用地標總量異常。";
 constexpr const char* STARTER_EMPTY = "有限備用地標沒有符合條件的資料。";
 
-std::string cut_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
 // JSON numbers and decimal text; booleans are not numbers here.
 std::optional<double> number_of(const Json* value) {
   if (!value || value->is_boolean()) return std::nullopt;
@@ -57,14 +47,6 @@ std::string text_of(const Json& object, const char* key) {
 }
 
 // Anything but false, null, zero and empty values counts as true.
-bool json_truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
 bool host_allowed(const std::string& url, const std::vector<std::string>& hosts) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle ||
@@ -119,10 +101,10 @@ PoiRecord _validate_poi(const Json& raw) {
   PoiRecord poi;
   poi.lat = *lat;
   poi.lng = *lng;
-  poi.name = cut_chars(name, 240);
-  poi.city = cut_chars(text_of(raw, "city"), 240);
-  poi.tag = cut_chars(text_of(raw, "tag"), 48);
-  poi.tagName = cut_chars(text_of(raw, "tagName"), 120);
+  poi.name = truncate_chars(name, 240);
+  poi.city = truncate_chars(text_of(raw, "city"), 240);
+  poi.tag = truncate_chars(text_of(raw, "tag"), 48);
+  poi.tagName = truncate_chars(text_of(raw, "tagName"), 120);
   const Json* group = json_member(raw, "group");
   poi.group =
       group && group->is_string() && group->get<std::string>() == "decor" ? "decor" : "postcard";

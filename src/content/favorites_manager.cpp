@@ -6,29 +6,27 @@
 #include <sstream>
 
 #include "common/atomic_json.h"
-#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {
 
 using Json = FavoritesManager::Json;
 
-struct ListFile {
-  const char* file;
-  const char* key;
-  std::mutex* lock;
-};
+// A local date or date-time; one with an offset cannot be compared with local time.
+std::optional<SystemTime> local_timestamp(const std::string& text) {
+  if (text.size() > 10) {
+    const std::string time_part = text.substr(11);
+    if (time_part.find_first_of("Z+-") != std::string::npos) return std::nullopt;
+  }
+  return parse_iso(text);
+}
 
-// Concurrent teleports and requests must not lose each other's entries.
-std::mutex favorites_lock, history_lock, movement_lock;
-const ListFile kFavorites{"favorites.json", "favorites", &favorites_lock};
-const ListFile kHistory{"history.json", "history", &history_lock};
-const ListFile kMovement{"movement_log.json", "log", &movement_lock};
+}  // namespace
 
-std::filesystem::path path_of(const ListFile& list) { return get_user_data_dir() / list.file; }
+FavoritesManager::FavoritesManager(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-Json read_list(const ListFile& list) {
-  const auto path = path_of(list);
+Json FavoritesManager::read_list(const ListFile& list) const {
+  const auto path = folder_ / list.file;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return Json::array();
   std::ifstream in(path, std::ios::binary);
@@ -55,20 +53,17 @@ Json read_list(const ListFile& list) {
   return it->is_array() ? *it : Json::array();
 }
 
-void write_list(const ListFile& list, const Json& entries) {
+void FavoritesManager::write_list(const ListFile& list, const Json& entries) const {
   std::error_code ec;
-  std::filesystem::create_directories(get_user_data_dir(), ec);
+  std::filesystem::create_directories(folder_, ec);
   AtomicJsonOptions options;
   options.permissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   options.permissions_best_effort = true;  // the file is still written when the mode cannot be set
-  write_json_atomic(path_of(list), Json{{list.key, entries}}, options);
+  write_json_atomic(folder_ / list.file, Json{{list.key, entries}}, options);
 }
 
-Json success() { return Json{{"success", true}}; }
-Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
-
-Json append_capped(const ListFile& list, int cap, double lat, double lng, const std::string& label) {
-  std::lock_guard lock(*list.lock);
+void FavoritesManager::append_capped(ListFile& list, int cap, double lat, double lng, const std::string& label) {
+  std::lock_guard lock(list.lock);
   Json entries = read_list(list);
   if (static_cast<int>(entries.size()) >= cap) {
     Json kept = Json::array();
@@ -78,13 +73,12 @@ Json append_capped(const ListFile& list, int cap, double lat, double lng, const 
   }
   entries.push_back(Json{{"label", label}, {"lat", lat}, {"lng", lng}, {"timestamp", local_iso_now()}});
   write_list(list, entries);
-  return success();
 }
 
-Json read_pruned(const ListFile& list, const char* malformed_message) {
-  std::lock_guard lock(*list.lock);
+Json FavoritesManager::read_pruned(ListFile& list, const char* malformed_message) {
+  std::lock_guard lock(list.lock);
   int malformed = 0;
-  Json kept = FavoritesManager::prune_entries(read_list(list), std::chrono::system_clock::now(), &malformed);
+  Json kept = prune_entries(read_list(list), std::chrono::system_clock::now(), &malformed);
   if (malformed > 0) {
     std::fprintf(stderr, malformed_message, malformed);
     std::fputc('\n', stderr);
@@ -93,22 +87,10 @@ Json read_pruned(const ListFile& list, const char* malformed_message) {
   return kept;
 }
 
-Json clear(const ListFile& list) {
-  std::lock_guard lock(*list.lock);
+void FavoritesManager::clear(ListFile& list) {
+  std::lock_guard lock(list.lock);
   write_list(list, Json::array());
-  return success();
 }
-
-// A local date or date-time; one with an offset cannot be compared with local time.
-std::optional<SystemTime> local_timestamp(const std::string& text) {
-  if (text.size() > 10) {
-    const std::string time_part = text.substr(11);
-    if (time_part.find_first_of("Z+-") != std::string::npos) return std::nullopt;
-  }
-  return parse_iso(text);
-}
-
-}  // namespace
 
 Json FavoritesManager::prune_entries(const Json& entries, SystemTime now, int* malformed) {
   Json kept = Json::array();
@@ -132,50 +114,48 @@ Json FavoritesManager::prune_entries(const Json& entries, SystemTime now, int* m
 }
 
 Json FavoritesManager::get_favorites() {
-  std::lock_guard lock(*kFavorites.lock);
-  return read_list(kFavorites);
+  std::lock_guard lock(favorites_.lock);
+  return read_list(favorites_);
 }
 
-Json FavoritesManager::add_favorite(double lat, double lng, const std::string& label) {
-  std::lock_guard lock(*kFavorites.lock);
-  Json entries = read_list(kFavorites);
+FavoritesManager::Refusal FavoritesManager::add_favorite(double lat, double lng, const std::string& label) {
+  std::lock_guard lock(favorites_.lock);
+  Json entries = read_list(favorites_);
   if (static_cast<int>(entries.size()) >= MAX_FAVORITES)
-    return failure("已達最多 " + std::to_string(MAX_FAVORITES) + " 個收藏");
+    return "已達最多 " + std::to_string(MAX_FAVORITES) + " 個收藏";
   entries.push_back(Json{{"added_at", local_iso_now()}, {"label", label}, {"lat", lat}, {"lng", lng}});
-  write_list(kFavorites, entries);
-  return success();
+  write_list(favorites_, entries);
+  return std::nullopt;
 }
 
-Json FavoritesManager::remove_favorite(long long index) {
-  std::lock_guard lock(*kFavorites.lock);
-  Json entries = read_list(kFavorites);
-  if (index < 0 || index >= static_cast<long long>(entries.size())) return failure("收藏索引無效");
+FavoritesManager::Refusal FavoritesManager::remove_favorite(long long index) {
+  std::lock_guard lock(favorites_.lock);
+  Json entries = read_list(favorites_);
+  if (index < 0 || index >= static_cast<long long>(entries.size())) return "收藏索引無效";
   entries.erase(entries.begin() + index);
-  write_list(kFavorites, entries);
-  return success();
+  write_list(favorites_, entries);
+  return std::nullopt;
 }
 
 std::string FavoritesManager::export_favorites() {
   return get_favorites().dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Json FavoritesManager::get_history() { return read_pruned(kHistory, "已忽略 %d 筆格式錯誤的收藏歷史。"); }
+Json FavoritesManager::get_history() { return read_pruned(history_, "已忽略 %d 筆格式錯誤的收藏歷史。"); }
 
-Json FavoritesManager::add_to_history(double lat, double lng, const std::string& label) {
-  return append_capped(kHistory, MAX_HISTORY, lat, lng, label);
+void FavoritesManager::add_to_history(double lat, double lng, const std::string& label) {
+  append_capped(history_, MAX_HISTORY, lat, lng, label);
 }
 
-Json FavoritesManager::clear_history() { return clear(kHistory); }
+void FavoritesManager::clear_history() { clear(history_); }
 
-Json FavoritesManager::get_movement_log() {
-  return read_pruned(kMovement, "已忽略 %d 筆格式錯誤的移動日誌。");
+Json FavoritesManager::get_movement_log() { return read_pruned(movement_, "已忽略 %d 筆格式錯誤的移動日誌。"); }
+
+void FavoritesManager::add_to_movement_log(double lat, double lng, const std::string& label) {
+  append_capped(movement_, MAX_MOVEMENT_LOG, lat, lng, label);
 }
 
-Json FavoritesManager::add_to_movement_log(double lat, double lng, const std::string& label) {
-  return append_capped(kMovement, MAX_MOVEMENT_LOG, lat, lng, label);
-}
-
-Json FavoritesManager::clear_movement_log() { return clear(kMovement); }
+void FavoritesManager::clear_movement_log() { clear(movement_); }
 
 std::string coordinate_label(double lat, double lng) {
   char buf[64];

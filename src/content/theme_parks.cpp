@@ -272,27 +272,6 @@ std::optional<double> park_offset(const Json& park) {
   return value;
 }
 
-bool json_truthy(const Json* value) {
-  if (!value) return false;
-  switch (value->type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value->get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value->get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value->empty() &&
-             !(value->is_string() && value->get_ref<const std::string&>().empty());
-    default:
-      return true;
-  }
-}
-
 std::vector<std::size_t> _shortest_park_path(const std::vector<ParkPoint>& nodes,
                                              const std::vector<std::vector<std::size_t>>& adjacency,
                                              std::size_t start, std::size_t goal) {

@@ -47,9 +47,6 @@ inline constexpr std::size_t PARK_MIN_NETWORK_NODES = 20;
 // absent; nothing when it is something else.
 [[nodiscard]] std::optional<double> park_offset(const nlohmann::ordered_json& park);
 
-// Python-like truth of a JSON value (null, false, 0, "", [] and {} are false).
-[[nodiscard]] bool json_truthy(const nlohmann::ordered_json* value);
-
 // Node indexes from start to goal along the shortest path; empty when there is none.
 [[nodiscard]] std::vector<std::size_t> _shortest_park_path(
     const std::vector<ParkPoint>& nodes, const std::vector<std::vector<std::size_t>>& adjacency,

@@ -39,6 +39,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   [[nodiscard]] std::filesystem::path user_dir() const { return data_.path() / "tarvolo"; }
+  [[nodiscard]] FavoritesManager& favorites() { return app_->favorites(); }
 
   httplib::Result request(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Client c("127.0.0.1", port_);

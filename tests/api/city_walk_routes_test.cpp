@@ -38,16 +38,7 @@ class CityWalkRoutesTest : public test::ApiFixture {
     return deps;
   }
   void SetUp() override {
-    adb_.set_scenario({
-        {"devices -l", 0,
-         "List of devices attached\nEMU1 device product:sdk model:sdk device:generic\n"},
-        {"devices", 0, "List of devices attached\nEMU1\tdevice\n"},
-        {"-s EMU1 shell getprop *", 0, "x"},
-        {"-s * shell appops get *", 0, "MOCK_LOCATION: allow"},
-        {"-s * shell appops set *", 0},
-        {"-s * shell cmd location providers *", 0},
-        {"*", 1, "", "unexpected"},
-    });
+    adb_.set_scenario(test::emulator_scenario());
     test::ApiFixture::SetUp();
     install_city_walk_areas(Json::parse(CITIES));
   }
@@ -131,6 +122,8 @@ TEST_F(CityWalkRoutesTest, EventRouteReadsItsValuesAndClampsTheDuration) {
       call("POST", "/api/event-route/generate",
            {{"city_key", "nyc"}, {"duration_min", 1000}, {"speed", 0}, {"loop", ""}});
   ASSERT_EQ(status, 200) << route.dump();
+  EXPECT_EQ(route.begin().key(), "success");
+  EXPECT_EQ(route["success"], true);
   EXPECT_EQ(route["name"], "紐約 活動 300min");
   EXPECT_EQ(route["target_m"], 300 * 60 * 5);
   EXPECT_EQ(route["speed"], 5.0);

@@ -130,15 +130,15 @@ TEST_F(DeviceFlowTest, AndroidConnectTeleportStop) {
   EXPECT_EQ(std::vector<std::string>(writes[0].begin(), writes[0].begin() + 10),
             (std::vector<std::string>{"-s", "0A1B2C3D", "shell", "cmd", "location", "providers",
                                       "set-test-provider-location", "gps", "--location", "35.6586,139.7454"}));
-  EXPECT_EQ(FavoritesManager::get_history().size(), 1u);
-  EXPECT_EQ(FavoritesManager::get_movement_log().size(), 1u);
+  EXPECT_EQ(favorites().get_history().size(), 1u);
+  EXPECT_EQ(favorites().get_movement_log().size(), 1u);
   EXPECT_EQ(call("GET", "/api/sim/status").second,
             Json({{"success", true}, {"simulating", true}, {"walking", false},
                   {"temporary_pause", {{"active", false}, {"remaining_seconds", 0}, {"restore_failed", false}, {"error", ""}}}}));
 
   // A blank label falls back to the coordinates in the history.
   ASSERT_EQ(call("POST", "/api/teleport", {{"lat", 25}, {"lng", 121.5}, {"label", "   "}}).first, 200);
-  EXPECT_EQ(FavoritesManager::get_history().back()["label"], "25.0000, 121.5000");
+  EXPECT_EQ(favorites().get_history().back()["label"], "25.0000, 121.5000");
 
   auto [toggle_status, toggle] = call("POST", "/api/android/wifi-toggle", {{"action", "enable"}});
   EXPECT_EQ(toggle, Json({{"success", true}, {"message", "WiFi 已開啟"}, {"wifi_on", true}}));
@@ -166,8 +166,8 @@ TEST_F(DeviceFlowTest, FailedAndroidWriteAnswers502AndLogsNothing) {
   EXPECT_EQ(status, 502);
   EXPECT_EQ(body["error"], "定位寫入失敗，請確認裝置連線與 Developer Mode。");
   EXPECT_EQ(body["location"]["lat"], 10);  // the position is taken over all the same
-  EXPECT_TRUE(FavoritesManager::get_movement_log().empty());
-  EXPECT_TRUE(FavoritesManager::get_history().empty());
+  EXPECT_TRUE(favorites().get_movement_log().empty());
+  EXPECT_TRUE(favorites().get_history().empty());
 }
 
 TEST_F(DeviceFlowTest, AndroidInputChecks) {
@@ -252,7 +252,7 @@ TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {
     });
   for (auto& c : clients) c.join();
   ASSERT_EQ(ok.load(), kClients * kEach);
-  const Json history = FavoritesManager::get_history();
+  const Json history = favorites().get_history();
   ASSERT_EQ(history.size(), static_cast<std::size_t>(kClients * kEach));
   int wrong = 0;
   for (const Json& entry : history) {
@@ -323,8 +323,8 @@ TEST_F(DeviceFlowTest, ConcurrentTeleportsAndStatusReads) {
   });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 12);
-  EXPECT_EQ(FavoritesManager::get_history().size(), 12u);
-  EXPECT_EQ(FavoritesManager::get_movement_log().size(), 12u);
+  EXPECT_EQ(favorites().get_history().size(), 12u);
+  EXPECT_EQ(favorites().get_movement_log().size(), 12u);
 }
 
 }  // namespace

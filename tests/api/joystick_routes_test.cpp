@@ -143,7 +143,7 @@ TEST_F(JoystickRoutesTest, SteerSetAndStopAnIphone) {
                        {"location", {{"lat", 35.5}, {"lng", 139.25}, {"label", "搖桿"}}},
                        {"error", ""}}));
   EXPECT_EQ(dvt_->count("set:35.500000,139.250000"), 1);
-  EXPECT_EQ(FavoritesManager::get_history().back()["label"], "搖桿");
+  EXPECT_EQ(favorites().get_history().back()["label"], "搖桿");
 
   // The worker was not stopped by the set: it goes on north from there.
   ASSERT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 20}}).first, 200);

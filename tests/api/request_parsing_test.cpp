@@ -103,12 +103,6 @@ TEST(ParseWalkRequest, RefusedInOrder) {
   for (const auto& [data, expected] : cases) EXPECT_EQ(walk_error(data), expected) << data.dump().substr(0, 120);
 }
 
-TEST(TruncateChars, CountsCharactersNotBytes) {
-  EXPECT_EQ(truncate_chars("台北101", 2), "台北");
-  EXPECT_EQ(truncate_chars("abc", 160), "abc");
-  EXPECT_EQ(truncate_chars(std::string(200, 'x'), 160).size(), 160u);
-  EXPECT_EQ(truncate_chars("", 0), "");
-}
 
 }  // namespace
 }  // namespace tarvolo::api

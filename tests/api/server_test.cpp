@@ -118,6 +118,10 @@ TEST_F(ApiServerTest, HealthNeedsNoCookieApiDoes) {
   EXPECT_EQ(data["desktop_platform"], "linux");
   EXPECT_EQ(data["version"], "2.3.17");
   EXPECT_EQ(data["mock_ready"], false);
+  // The page takes the walk speeds from here instead of keeping its own copy.
+  EXPECT_EQ(data["min_walk_speed_mps"], 0.3);
+  EXPECT_EQ(data["max_walk_speed_mps"], 30.0);
+  EXPECT_EQ(data["default_walk_speed_mps"], 5.0);
 }
 
 TEST_F(ApiServerTest, DesktopStatusKeysInOrder) {

@@ -13,6 +13,7 @@
 #include "fakes/fake_adb.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_location_services.h"
+#include "fakes/park_grid.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -21,26 +22,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr double METRES_PER_DEG = 111194.92664455873;
+using test::METRES_PER_DEG;
 const std::string TOKEN = "theme-park-test-token";
 
 // 2026-12-15 15:30 UTC: +8 is 23:30 of the 15th, +9 is 00:30 of the 16th.
 const auto NOW =
     std::chrono::system_clock::time_point(std::chrono::seconds(1797292800LL)) + 15h + 30min;
 
-Json grid_network(int rows, int cols, double lat0, double lng0, double step = 40.0) {
-  Json nodes = Json::array();
-  Json edges = Json::array();
-  const double dlat = step / METRES_PER_DEG;
-  const double dlng = step / (METRES_PER_DEG * std::cos(lat0 * M_PI / 180.0));
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
-      nodes.push_back({lat0 + r * dlat, lng0 + c * dlng});
-      const int i = r * cols + c;
-      if (c + 1 < cols) edges.push_back({i, i + 1});
-      if (r + 1 < rows) edges.push_back({i, i + cols});
-    }
-  return {{"nodes", nodes}, {"edges", edges}};
+Json grid_network(int rows, int cols, double lat0, double lng0) {
+  return test::park_grid_network(rows, cols, lat0, lng0, 40.0);
 }
 
 Json catalog() {
@@ -90,16 +80,7 @@ Json catalog() {
 class ThemeParkRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adb_.set_scenario({
-        {"devices -l", 0,
-         "List of devices attached\nEMU1 device product:sdk model:sdk device:generic\n"},
-        {"devices", 0, "List of devices attached\nEMU1\tdevice\n"},
-        {"-s EMU1 shell getprop *", 0, "x"},
-        {"-s * shell appops get *", 0, "MOCK_LOCATION: allow"},
-        {"-s * shell appops set *", 0},
-        {"-s * shell cmd location providers *", 0},
-        {"*", 1, "", "unexpected"},
-    });
+    adb_.set_scenario(test::emulator_scenario());
     test::write_text(catalog_file(), catalog().dump());
     start(10ms);
   }
@@ -122,7 +103,7 @@ class ThemeParkRoutesTest : public ::testing::Test {
     parks.catalog = catalog_file();
     parks.now = [] { return NOW; };
     parks.dice_pick = [](std::size_t) { return std::size_t{0}; };
-    api::register_theme_park_routes(*router_, *sim_, parks);
+    api::register_theme_park_routes(*router_, *sim_, favorites_, parks);
     api::register_theme_park_dice_routes(*router_, parks);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -162,17 +143,7 @@ class ThemeParkRoutesTest : public ::testing::Test {
 
   void connect() { ASSERT_TRUE(sim_->connect_device("EMU1")); }
 
-  std::vector<std::pair<double, double>> written() {
-    std::vector<std::pair<double, double>> out;
-    for (const auto& call : adb_.calls())
-      for (std::size_t i = 0; i + 1 < call.size(); ++i)
-        if (call[i] == "--location") {
-          const auto comma = call[i + 1].find(',');
-          out.emplace_back(std::stod(call[i + 1].substr(0, comma)),
-                           std::stod(call[i + 1].substr(comma + 1)));
-        }
-    return out;
-  }
+  std::vector<std::pair<double, double>> written() const { return adb_.written_locations(); }
 
   // Waits until no position has been written for `quiet`.
   std::vector<std::pair<double, double>> settled(std::chrono::milliseconds quiet = 300ms) {
@@ -190,6 +161,7 @@ class ThemeParkRoutesTest : public ::testing::Test {
   test::TempDir data_;
   test::ScopedEnv data_env_{"XDG_DATA_HOME", data_.path().string()};
   test::FakeAdb adb_;
+  FavoritesManager favorites_{data_.path() / "tarvolo"};
   std::unique_ptr<LocationSimulator> sim_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<api::Router> router_;

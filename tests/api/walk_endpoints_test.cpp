@@ -30,30 +30,10 @@ class WalkEndpointsTest : public test::ApiFixture {
     return deps;
   }
   void SetUp() override {
-    adb_.set_scenario({
-        {"devices -l", 0, "List of devices attached\nEMU1 device product:sdk model:sdk device:generic\n"},
-        {"devices", 0, "List of devices attached\nEMU1\tdevice\n"},
-        {"-s EMU1 shell getprop *", 0, "x"},
-        {"-s * shell appops get *", 0, "MOCK_LOCATION: allow"},
-        {"-s * shell appops set *", 0},
-        {"-s * shell cmd location providers *", 0},
-        {"*", 1, "", "unexpected"},
-    });
+    adb_.set_scenario(test::emulator_scenario());
     test::ApiFixture::SetUp();
   }
-  // Positions the phone was given, in order.
-  std::vector<std::pair<double, double>> written() {
-    std::vector<std::pair<double, double>> out;
-    for (const auto& call : adb_.calls()) {
-      for (std::size_t i = 0; i + 1 < call.size(); ++i) {
-        if (call[i] == "--location") {
-          const auto comma = call[i + 1].find(',');
-          out.emplace_back(std::stod(call[i + 1].substr(0, comma)), std::stod(call[i + 1].substr(comma + 1)));
-        }
-      }
-    }
-    return out;
-  }
+  std::vector<std::pair<double, double>> written() const { return adb_.written_locations(); }
   test::FakeAdb adb_;
 };
 

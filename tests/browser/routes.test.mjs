@@ -157,6 +157,10 @@ test('GPX files come in by the picker or by dropping them on the map; bad ones s
     }
     await drop(cases.slice(0, 2));
     await eventually(async () => /一次只能匯入一個/.test(await message.textContent()), 'two files refused');
+    // A file at the size limit still overflows the request with its form wrapping: the server's refusal
+    // reads as the size limit, not as a broken server.
+    await page.locator('#gpx-file').setInputFiles({ name: 'full.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.alloc(8 * 1024 * 1024, 0x20) });
+    await eventually(async () => (await message.textContent()) === 'GPX 檔案太大（上限 8 MB）。', 'oversized request refused');
     // The route from before stays after failed imports.
     assert.equal(await page.locator('#route-points li').count(), 2);
     assert.equal(fs.readdirSync(path.join(server.dataDir, 'gpx')).length, 0, 'no upload left behind');

@@ -125,3 +125,30 @@ test('a phone that refuses mock locations: the walk reports it and stops', async
     assert.equal(await page.locator('#readout-current').textContent(), before);
   });
 });
+
+test('the walk speeds shown and checked are the ones /api/env reports, read once', async () => {
+  await withApp({}, async ({ page }) => {
+    await eventually(async () => /^v\d/.test(await page.locator('#app-version').textContent()), 'version from /api/env');
+    const envCalls = await page.evaluate(() =>
+      performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === '/api/env').length);
+    assert.equal(envCalls, 1);
+
+    await openTab(page, '路線');
+    const field = page.locator('#speed-input');
+    assert.deepEqual(
+      [await field.getAttribute('min'), await field.getAttribute('max'), await field.inputValue()], ['0.3', '30', '5.0']);
+    const preset = page.locator('#speed-presets [data-preset="default"]');
+    assert.equal(await preset.getAttribute('aria-label'), '預設 18 km/h（5.0 m/s）');
+    assert.equal(await preset.getAttribute('aria-checked'), 'true');
+    assert.equal(await page.locator('#speed-kmh').textContent(), '≈ 18 km/h');
+    assert.equal(await page.locator('#joystick-speed option').first().textContent(), '預設：18 km/h（5.0 m/s）');
+
+    await page.locator('#custom-text').fill(LONG_ROUTE);
+    for (const [speed, refused] of [['31', true], ['0.2', true], ['30', false], ['0.3', false]]) {
+      await field.fill(speed);
+      await page.locator('#custom-start').click();
+      const text = await eventually(async () => page.locator('#custom-msg').textContent(), `answer at ${speed} m/s`);
+      assert.equal(text === '速度必須介於 0.3 到 30 m/s。', refused, `${speed} m/s: ${text}`);
+    }
+  });
+});

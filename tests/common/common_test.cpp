@@ -16,12 +16,14 @@
 #include "common/bounded_call.h"
 #include "common/event.h"
 #include "common/geo.h"
+#include "common/json_values.h"
 #include "common/numbers.h"
 #include "common/process.h"
 #include "common/secure_random.h"
 #include "common/text.h"
 #include "common/time_format.h"
 #include "common/worker.h"
+#include "common/unicode_chars.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -446,6 +448,27 @@ TEST(BoundedCaller, ResultErrorAndOverrunWhoseThreadIsJoinedLater) {
 
 namespace tarvolo {
 namespace {
+
+TEST(TruncateChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(truncate_chars("台北101", 2), "台北");
+  EXPECT_EQ(truncate_chars("abc", 160), "abc");
+  EXPECT_EQ(truncate_chars(std::string(200, 'x'), 160).size(), 160u);
+  EXPECT_EQ(truncate_chars("", 0), "");
+  EXPECT_EQ(truncate_chars("a📍b", 2), "a📍");  // four bytes, one character
+  EXPECT_EQ(truncate_chars("📍", 0), "");
+  EXPECT_EQ(truncate_chars("\x80\x80" "ab", 1), "\x80\x80" "a");  // stray continuation bytes stay with what follows
+}
+
+TEST(JsonTruthy, PythonTruth) {
+  using J = nlohmann::ordered_json;
+  const std::pair<J, bool> cases[] = {
+      {nullptr, false}, {false, false}, {true, true},  {0, false},         {0.0, false},
+      {-1, true},       {0.5, true},    {"", false},   {"0", true},        {J::array(), false},
+      {J::array({0}), true},            {J::object(), false},             {J{{"a", 0}}, true},
+  };
+  for (const auto& [value, truth] : cases) EXPECT_EQ(json_truthy(&value), truth) << value.dump();
+  EXPECT_FALSE(json_truthy(nullptr));
+}
 
 TEST(ControlCharacters, FoundAndEscaped) {
   const std::pair<std::string, std::string> cases[] = {

@@ -125,7 +125,6 @@ TEST(EventRoute, GrowsGreedilyClosesTheLoopAndDensifies) {
   // Shuffle (3 draws) keeps A first; then the nearest twice; D is the only one left.
   ScriptedRandom random({0.5, 0.5, 0.5, 0.0, 0.0});
   const Json route = _generate_event_route(cities, "line", 5, 10.0, true, random);
-  ASSERT_TRUE(route["success"]);
   EXPECT_EQ(route["name"], "線城 活動 5min");
   EXPECT_EQ(route["city_key"], "line");
   EXPECT_EQ(route["target_m"], 3000);
@@ -153,8 +152,12 @@ TEST(EventRoute, PicksAmongTheThreeNearest) {
 
 TEST(EventRoute, EdgeCases) {
   ScriptedRandom random;
-  EXPECT_EQ(_generate_event_route(Json::object(), "mars", 30, 5.0, true, random),
-            (Json{{"success", false}, {"error", "未知的城市 city_key: mars"}}));
+  try {
+    (void)_generate_event_route(Json::object(), "mars", 30, 5.0, true, random);
+    ADD_FAILURE() << "an unknown city gave a route";
+  } catch (const UnknownCityError& e) {
+    EXPECT_STREQ(e.what(), "未知的城市 city_key: mars");
+  }
 
   // A target below the floor, a 250 m leg in two steps, and a pair that does not close.
   const Json pair{{"pair", line_city({"A", "B"}, 251)}};

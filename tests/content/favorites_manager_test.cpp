@@ -72,11 +72,11 @@ TEST_F(FavoritesStoreTest, AddRemoveExportAndMovementLog) {
 
 TEST_F(FavoritesStoreTest, FullFavoritesStillLogMovement) {
   for (int i = 0; i < FavoritesManager::MAX_FAVORITES; ++i)
-    ASSERT_EQ(FavoritesManager::add_favorite(1, i, "f")["success"], true);
+    ASSERT_EQ(favorites().add_favorite(1, i, "f"), std::nullopt);
   auto [status, full] = call("POST", "/api/favorites", {{"lat", 2}, {"lng", 3}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(full, Json({{"success", false}, {"error", "已達最多 50 個收藏"}}));
-  EXPECT_EQ(FavoritesManager::get_movement_log().size(), 1u);
+  EXPECT_EQ(favorites().get_movement_log().size(), 1u);
   EXPECT_EQ(call("DELETE", "/api/favorites/50").second["error"], "收藏索引無效");
 }
 
@@ -86,8 +86,8 @@ TEST_F(FavoritesStoreTest, CapsDropOldestAndLogShowsNewest100) {
   for (int i = 0; i < FavoritesManager::MAX_HISTORY; ++i)
     history.push_back({{"label", std::to_string(i)}, {"lat", 0}, {"lng", i * 0.001}, {"timestamp", local_iso_now()}});
   test::write_text(user_dir() / "history.json", Json{{"history", history}}.dump());
-  FavoritesManager::add_to_history(1, 1, "new");
-  const Json kept = FavoritesManager::get_history();
+  favorites().add_to_history(1, 1, "new");
+  const Json kept = favorites().get_history();
   ASSERT_EQ(kept.size(), 200u);
   EXPECT_EQ(kept[0]["label"], "1");
   EXPECT_EQ(kept[199]["label"], "new");
@@ -132,10 +132,10 @@ TEST_F(FavoritesStoreTest, DamagedFilesReadAsEmptyAndAreReplaced) {
   const std::pair<const char*, const char*> damaged[] = {
       {"favorites.json", "{not json"}, {"history.json", "[1, 2, 3]"}, {"movement_log.json", "\xff\xfe{}"}};
   for (const auto& [file, text] : damaged) test::write_text(user_dir() / file, text);
-  EXPECT_EQ(FavoritesManager::get_favorites(), Json::array());
-  EXPECT_EQ(FavoritesManager::get_history(), Json::array());
-  EXPECT_EQ(FavoritesManager::get_movement_log(), Json::array());
-  FavoritesManager::add_favorite(1, 2, "x");
+  EXPECT_EQ(favorites().get_favorites(), Json::array());
+  EXPECT_EQ(favorites().get_history(), Json::array());
+  EXPECT_EQ(favorites().get_movement_log(), Json::array());
+  EXPECT_EQ(favorites().add_favorite(1, 2, "x"), std::nullopt);
   const Json stored = Json::parse(test::read_text(user_dir() / "favorites.json"));
   EXPECT_EQ(stored["favorites"].size(), 1u);
   EXPECT_EQ(Json::parse(test::read_text(user_dir() / "history.json")), Json({{"history", Json::array()}}));
@@ -144,13 +144,29 @@ TEST_F(FavoritesStoreTest, DamagedFilesReadAsEmptyAndAreReplaced) {
 TEST_F(FavoritesStoreTest, ConcurrentWritersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 10; ++i) FavoritesManager::add_to_history(t, i, "");
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 10; ++i) favorites().add_to_history(t, i, "");
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(FavoritesManager::get_history().size(), 80u);
+  EXPECT_EQ(favorites().get_history().size(), 80u);
   // No temporaries left beside the file.
   for (const auto& name : test::list_dir(user_dir())) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST(FavoritesInstances, EachStoreKeepsToItsFolder) {
+  test::TempDir a, b;
+  FavoritesManager first(a.path() / "nested"), second(b.path());
+  EXPECT_EQ(first.add_favorite(1, 2, "one"), std::nullopt);
+  first.add_to_history(3, 4, "h");
+  EXPECT_EQ(first.remove_favorite(1), "收藏索引無效");
+  EXPECT_EQ(first.get_favorites().size(), 1u);
+  EXPECT_EQ(second.get_favorites(), Json::array());
+  EXPECT_EQ(second.get_history(), Json::array());
+  // A second store on the same folder reads what the first wrote.
+  FavoritesManager again(a.path() / "nested");
+  EXPECT_EQ(again.get_favorites()[0]["label"], "one");
+  EXPECT_EQ(again.get_history()[0]["label"], "h");
+  EXPECT_TRUE(std::filesystem::exists(a.path() / "nested" / "favorites.json"));
 }
 
 TEST(CoordinateLabel, FourDecimals) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/geo.h"
+#include "fakes/park_grid.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -15,22 +16,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono;
 
-constexpr double METRES_PER_DEG = 111194.92664455873;  // on the 6371 km sphere
+using test::METRES_PER_DEG;
 
-// A grid of rows x cols nodes `step` metres apart, joined to its right and lower neighbours.
 Json grid_network(int rows, int cols, double step = 30.0, double lat0 = 35.0, double lng0 = 139.0) {
-  Json nodes = Json::array();
-  Json edges = Json::array();
-  const double dlat = step / METRES_PER_DEG;
-  const double dlng = step / (METRES_PER_DEG * std::cos(lat0 * M_PI / 180.0));
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
-      nodes.push_back({lat0 + r * dlat, lng0 + c * dlng});
-      const int i = r * cols + c;
-      if (c + 1 < cols) edges.push_back({i, i + 1});
-      if (r + 1 < rows) edges.push_back({i, i + cols});
-    }
-  return {{"nodes", nodes}, {"edges", edges}};
+  return test::park_grid_network(rows, cols, lat0, lng0, step);
 }
 
 Json park_with(Json network, bool verified = true) {

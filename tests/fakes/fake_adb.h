@@ -25,6 +25,19 @@ struct FakeAdbRule {
   double hang_s = 0;    // > 0: stays alive this long after printing
 };
 
+// One emulator, EMU1, that takes mock locations; any other command fails.
+inline std::vector<FakeAdbRule> emulator_scenario() {
+  return {
+      {"devices -l", 0, "List of devices attached\nEMU1 device product:sdk model:sdk device:generic\n"},
+      {"devices", 0, "List of devices attached\nEMU1\tdevice\n"},
+      {"-s EMU1 shell getprop *", 0, "x"},
+      {"-s * shell appops get *", 0, "MOCK_LOCATION: allow"},
+      {"-s * shell appops set *", 0},
+      {"-s * shell cmd location providers *", 0},
+      {"*", 1, "", "unexpected"},
+  };
+}
+
 class FakeAdb {
  public:
   FakeAdb()
@@ -84,6 +97,17 @@ class FakeAdb {
       }
       out.push_back(std::move(args));
     }
+    return out;
+  }
+  // The positions given to the phone (`--location LAT,LNG`), in order.
+  [[nodiscard]] std::vector<std::pair<double, double>> written_locations() const {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& call : calls())
+      for (std::size_t i = 0; i + 1 < call.size(); ++i)
+        if (call[i] == "--location") {
+          const auto comma = call[i + 1].find(',');
+          out.emplace_back(std::stod(call[i + 1].substr(0, comma)), std::stod(call[i + 1].substr(comma + 1)));
+        }
     return out;
   }
   // Every call so far, the arguments joined by single spaces.

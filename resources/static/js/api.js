@@ -26,12 +26,16 @@ function fallbackMessage(status) {
 }
 
 // Sends one request and answers the JSON body. Throws ApiError with the
-// server's own `error` or `message` on any failure answer.
-export async function api(path, { method = 'GET', body, signal } = {}) {
+// server's own `error` or `message` on any failure answer. `form` (FormData)
+// goes as a multipart body instead of JSON; `tooLarge` replaces the answer to
+// a refused size (413).
+export async function api(path, { method = 'GET', body, form, tooLarge, signal } = {}) {
   const init = { method, headers: {}, credentials: 'same-origin', signal };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
+  } else if (form !== undefined) {
+    init.body = form; // the browser writes the multipart type with its boundary
   }
   let response;
   try {
@@ -46,6 +50,7 @@ export async function api(path, { method = 'GET', body, signal } = {}) {
   } catch {
     data = null;
   }
+  if (response.status === 413 && tooLarge) throw new ApiError(tooLarge, 413, data);
   if (data === null || typeof data !== 'object' || Array.isArray(data)) {
     throw new ApiError(fallbackMessage(response.status), response.status);
   }
@@ -71,6 +76,7 @@ function failure(text, status, data) {
 export const get = (path, options) => api(path, options);
 export const post = (path, body, options = {}) => api(path, { ...options, method: 'POST', body });
 export const del = (path, options = {}) => api(path, { ...options, method: 'DELETE' });
+export const postForm = (path, form, options = {}) => api(path, { ...options, method: 'POST', form });
 
 // Fetches a file answer (the favorites export) as a Blob, with the same
 // failure handling as JSON calls.

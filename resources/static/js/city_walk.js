@@ -5,7 +5,7 @@ import { get, post } from './api.js';
 import { formatDistance } from './coords.js';
 import { distanceFromCurrent, noteJump, planWalkStart } from './jump_guard.js';
 import { pollNow } from './location.js';
-import { bus, set, state } from './state.js';
+import { bus, set, state, walkLimits } from './state.js';
 import { $, h, kmh, Message, withBusy } from './ui.js';
 
 const CLOCK_REFRESH_MS = 30000;
@@ -132,7 +132,7 @@ async function startCityWalk(key, city, button) {
 
 async function generateEventRoute(button) {
   msg.event.clear();
-  const preset = eventPresets[Number($('event-preset').value)] || { duration_min: 30, speed: 5 };
+  const preset = eventPresets[Number($('event-preset').value)] || { duration_min: 30, speed: walkLimits.default };
   const loop = $('event-loop').checked;
   const body = { city: $('event-city').value, duration_min: preset.duration_min, speed: preset.speed, loop };
   const data = await withBusy(button, '產生中…', () => post('/api/event-route/generate', body), msg.event);

@@ -3,7 +3,7 @@
 
 import { get, post } from './api.js';
 import { teleportTo, pollNow } from './location.js';
-import { bus, state } from './state.js';
+import { bus, state, walkLimits } from './state.js';
 import { $, h, Message, withBusy } from './ui.js';
 
 const GROUPS = ['postcard', 'decor'];
@@ -45,7 +45,7 @@ function markPlaces(places, focus = true) {
 async function walkTo(target, button, report) {
   const from = state.location;
   const points = [{ lat: from.lat, lng: from.lng }, { lat: target.lat, lng: target.lng }];
-  const data = await withBusy(button, '啟動中…', () => post('/api/walk/start', { points, speed: 5, loop: false }), report);
+  const data = await withBusy(button, '啟動中…', () => post('/api/walk/start', { points, speed: walkLimits.default, loop: false }), report);
   if (data) report.ok(`開始走向 ${target.name}`);
 }
 
@@ -179,7 +179,7 @@ function renderEvent(event, current) {
     buttons.append(h('button', {
       type: 'button', class: 'btn btn-small', dataset: { action: 'walk' },
       onclick: (e) => eventAction(event, e.currentTarget, () => post('/api/events/walk-route',
-        { spots: spots.map(({ lat, lng }) => ({ lat, lng })), speed: 5, event_id: event.id, user_tz: userOffsetHours() })),
+        { spots: spots.map(({ lat, lng }) => ({ lat, lng })), speed: walkLimits.default, event_id: event.id, user_tz: userOffsetHours() })),
     }, '走活動路線'));
   }
   card.append(buttons);

@@ -20,7 +20,7 @@ const COMPASS = ['北', '東北', '東', '東南', '南', '西南', '西', '西�
 const msg = {};
 let running = false;
 let mode = 'worker';
-let maxSpeed = SPEED_PRESETS[0].mps;
+let maxSpeed = NaN;  // m/s; the default preset once /api/env has answered
 const keys = new Set();
 let stickVector = null;       // {x, y} with length <= 1 while the stick is held
 let sent = { direction: 0, speed: 0 };
@@ -245,6 +245,7 @@ function initKeyboard() {
 export function initJoystick() {
   msg.joystick = new Message($('joystick-msg'));
   const select = $('joystick-speed');
+  maxSpeed = SPEED_PRESETS[0].mps;
   for (const p of SPEED_PRESETS) {
     select.append(h('option', { value: String(p.mps) }, `${p.name}：${p.kmh} km/h（${p.mps.toFixed(1)} m/s）`));
   }

@@ -6,7 +6,7 @@
 
 import { formatDistance, haversineM } from './coords.js';
 import { ask } from './dialog.js';
-import { bus, state } from './state.js';
+import { bus, state, walkLimits } from './state.js';
 import { $ } from './ui.js';
 
 const SETTINGS_KEY = 'tarvolo.jumpGuard';
@@ -123,7 +123,7 @@ function settleWaiting(go) {
 // Before a walk starts: a start far from the phone offers to walk there
 // first. Answers 'direct' (jump to the start), 'approach' (walk from the
 // current position to the start first) or null (cancelled).
-export async function planWalkStart(first, { loop = false, speedMps = 5 } = {}) {
+export async function planWalkStart(first, { loop = false, speedMps = walkLimits.default } = {}) {
   const meters = distanceFromCurrent(first);
   if (meters === null || meters <= APPROACH_OFFER_M) return 'direct';
   const s = settings();

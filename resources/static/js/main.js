@@ -13,7 +13,7 @@ import { initLocation } from './location.js';
 import { MapView } from './map.js';
 import { initParks } from './parks.js';
 import { initSearch } from './search.js';
-import { bus, set, state } from './state.js';
+import { applyEnv, bus, set, state } from './state.js';
 import { plainText } from './hints.js';
 import { initSettings, setAboutVersion } from './settings.js';
 import { initTheme } from './theme.js';
@@ -87,6 +87,7 @@ function renderDevicePill() {
 async function loadEnv() {
   try {
     const env = await get('/api/env');
+    applyEnv(env);
     set({ env });
     $('app-version').textContent = `v${env.version}`;
     setAboutVersion(env.version);
@@ -98,7 +99,7 @@ async function loadEnv() {
   }
 }
 
-function main() {
+async function main() {
   errorFilters.push((text) => plainText(text, { platform: state.device?.platform, desktop: state.env?.desktop_platform }));
   initSessionBanner();
   initTabs();
@@ -111,6 +112,7 @@ function main() {
   });
   bus.on('change:deviceLost', renderDevicePill);
   bus.on('change:serverDown', renderDevicePill);
+  await loadEnv(); // the panels take the walk speeds from it
   initDevices();
   initJumpGuard();
   initLocation(view);
@@ -126,7 +128,6 @@ function main() {
   initHomeReturn(view);
   initTheme();
   initSettings();
-  loadEnv();
   loadDevices();
   renderDevicePill();
   window.addEventListener('resize', () => view.invalidate());

@@ -1,7 +1,7 @@
 // Route workbench: saved routes (save, list, load, rename, delete), GPX import
 // by file picker or by dropping a file on the map, and GPX export.
 
-import { ApiError, del, get, post } from './api.js';
+import { ApiError, del, get, post, postForm } from './api.js';
 import { formatDistance, routeProgress } from './coords.js';
 import { drawnRoute, replaceRoute } from './walk.js';
 import { $, formatTime, h, Message, withBusy } from './ui.js';
@@ -199,23 +199,8 @@ async function importFile(file) {
 }
 
 async function upload(form) {
-  let response;
-  try {
-    response = await fetch('/api/gpx/import', { method: 'POST', body: form, credentials: 'same-origin' });
-  } catch {
-    throw new ApiError('無法連線到 Tarvolo 本機服務，請確認 Tarvolo 仍在執行。', 0);
-  }
-  let data = null;
-  try {
-    data = await response.json();
-  } catch {
-    data = null;
-  }
-  if (response.status === 413) throw new ApiError('GPX 檔案太大（上限 8 MB）。', 413);
-  if (!data || typeof data !== 'object') throw new ApiError(`本機服務回應異常（HTTP ${response.status}）。`, response.status);
-  if (!response.ok || data.success === false || !Array.isArray(data.points)) {
-    throw new ApiError(data.error || `本機服務回應異常（HTTP ${response.status}）。`, response.status, data);
-  }
+  const data = await postForm('/api/gpx/import', form, { tooLarge: 'GPX 檔案太大（上限 8 MB）。' });
+  if (!Array.isArray(data.points)) throw new ApiError('本機服務回應異常（HTTP 200）。', 200, data);
   return data;
 }
 

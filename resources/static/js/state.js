@@ -5,15 +5,23 @@ import { Emitter } from './ui.js';
 
 export const DEFAULT_POSITION = { lat: 25.033, lng: 121.5654, label: '' };
 
+// Walk speeds in m/s as the server checks them; filled from /api/env at start.
+export const walkLimits = { min: NaN, max: NaN, default: NaN };
+
+// Takes the walk limits from the /api/env answer.
+export function applyEnv(env) {
+  walkLimits.min = Number(env.min_walk_speed_mps);
+  walkLimits.max = Number(env.max_walk_speed_mps);
+  walkLimits.default = Number(env.default_walk_speed_mps);
+}
+
 export const SPEED_PRESETS = [
-  { id: 'default', name: '預設', kmh: 18, mps: 5.0 },
+  { id: 'default', name: '預設', get kmh() { return Math.round(walkLimits.default * 3.6); }, get mps() { return walkLimits.default; } },
   { id: 'walk', name: '慢走', kmh: 5, mps: 1.4 },
   { id: 'brisk', name: '快走', kmh: 9, mps: 2.5 },
   { id: 'bike', name: '單車', kmh: 36, mps: 10.0 },
   { id: 'fast', name: '飛速', kmh: 65, mps: 18.0 },
 ];
-export const MIN_WALK_SPEED = 0.3;
-export const MAX_WALK_SPEED = 30;
 
 export const bus = new Emitter();
 

@@ -7,14 +7,14 @@ import {
 } from './coords.js';
 import { distanceFromCurrent, distanceText, noteJump, planWalkStart } from './jump_guard.js';
 import { readClipboard, pollNow } from './location.js';
-import { bus, MAX_WALK_SPEED, MIN_WALK_SPEED, set, SPEED_PRESETS, state, walkFailing } from './state.js';
+import { bus, set, SPEED_PRESETS, state, walkFailing, walkLimits } from './state.js';
 import { $, h, kmh, Message, withBusy } from './ui.js';
 
 const msg = {};
 const DRAFT_KEY = 'tarvolo.walkDraft';
 let mapView = null;
 let route = [];             // points being drawn
-let speed = SPEED_PRESETS[0].mps;
+let speed = NaN;             // m/s; the default preset once /api/env has answered
 let failureShown = '';      // the walk failure the panel message shows
 
 function setMapMode(mode) {
@@ -81,7 +81,7 @@ function restoreDraft() {
       .filter((p) => Number.isFinite(p.lat) && Number.isFinite(p.lng));
   }
   const v = Number(draft.speed);
-  if (Number.isFinite(v) && v >= MIN_WALK_SPEED && v <= MAX_WALK_SPEED) {
+  if (Number.isFinite(v) && v >= walkLimits.min && v <= walkLimits.max) {
     speed = v;
     $('speed-input').value = String(draft.speed);
   }
@@ -112,8 +112,8 @@ function renderSpeed() {
 // The speed field in m/s, or null after showing why it is not usable in `box`.
 function readSpeed(box) {
   const value = Number($('speed-input').value);
-  if (!Number.isFinite(value) || value < MIN_WALK_SPEED || value > MAX_WALK_SPEED) {
-    box.error(`速度必須介於 ${MIN_WALK_SPEED} 到 ${MAX_WALK_SPEED} m/s。`);
+  if (!Number.isFinite(value) || value < walkLimits.min || value > walkLimits.max) {
+    box.error(`速度必須介於 ${walkLimits.min} 到 ${walkLimits.max} m/s。`);
     return null;
   }
   return value;
@@ -346,14 +346,14 @@ async function customStart(button) {
 // null when the field holds no usable value.
 export function drawnRoute() {
   const v = Number($('speed-input').value);
-  const usable = Number.isFinite(v) && v >= MIN_WALK_SPEED && v <= MAX_WALK_SPEED;
+  const usable = Number.isFinite(v) && v >= walkLimits.min && v <= walkLimits.max;
   return { points: route.map((p) => ({ lat: p.lat, lng: p.lng })), speed: usable ? v : null, loop: $('walk-loop').checked };
 }
 
 // Puts a saved or imported route in place of the drawn one.
 export function replaceRoute(points, { speed: mps, loop } = {}) {
   route = points.map((p) => ({ lat: Number(p.lat), lng: Number(p.lng) }));
-  if (Number.isFinite(mps) && mps >= MIN_WALK_SPEED && mps <= MAX_WALK_SPEED) {
+  if (Number.isFinite(mps) && mps >= walkLimits.min && mps <= walkLimits.max) {
     speed = mps;
     $('speed-input').value = String(mps);
     renderSpeed();
@@ -367,6 +367,11 @@ export function replaceRoute(points, { speed: mps, loop } = {}) {
 
 export function initWalk(view) {
   mapView = view;
+  speed = SPEED_PRESETS[0].mps;
+  const field = $('speed-input');
+  field.min = String(walkLimits.min);
+  field.max = String(walkLimits.max);
+  field.value = speed.toFixed(1);
   msg.walk = new Message($('walk-msg'));
   msg.custom = new Message($('custom-msg'));
 

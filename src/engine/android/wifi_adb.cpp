@@ -19,33 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// Process-wide, shared by every request thread.
-std::mutex g_mutex;
-std::vector<std::string> g_wifi_devices;
-std::function<void(std::chrono::milliseconds)> g_pause;
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // adb prints some answers on stdout and some on stderr; both count.
 std::string combined(const AdbRunResult& r) { return trim(r.out + r.err); }
-
-void add_device(const std::string& target) {
-  std::lock_guard lock(g_mutex);
-  if (std::find(g_wifi_devices.begin(), g_wifi_devices.end(), target) == g_wifi_devices.end())
-    g_wifi_devices.push_back(target);
-}
-
-void pause(std::chrono::milliseconds duration) {
-  std::function<void(std::chrono::milliseconds)> fn;
-  {
-    std::lock_guard lock(g_mutex);
-    fn = g_pause;
-  }
-  if (fn)
-    fn(duration);
-  else
-    std::this_thread::sleep_for(duration);
-}
 
 bool is_within(const fs::path& folder, const fs::path& path) {
   std::error_code ec;
@@ -71,6 +48,15 @@ std::string system_name() {
 }
 
 }  // namespace
+
+WiFiADB::WiFiADB(Pause pause)
+    : pause_(pause ? std::move(pause) : Pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
+
+void WiFiADB::add_device(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  if (std::find(wifi_devices_.begin(), wifi_devices_.end(), target) == wifi_devices_.end())
+    wifi_devices_.push_back(target);
+}
 
 ordered_json WiFiADB::pair(const std::string& ip, int port, const std::string& code) {
   const std::string target = ip + ":" + std::to_string(port);
@@ -126,8 +112,8 @@ ordered_json WiFiADB::disconnect(const std::string& serial) {
     return {{"success", false}, {"message", std::string("中斷失敗: ") + e.what()}};
   }
   {
-    std::lock_guard lock(g_mutex);
-    g_wifi_devices.erase(std::remove(g_wifi_devices.begin(), g_wifi_devices.end(), serial), g_wifi_devices.end());
+    std::lock_guard lock(mutex_);
+    wifi_devices_.erase(std::remove(wifi_devices_.begin(), wifi_devices_.end(), serial), wifi_devices_.end());
   }
   return {{"success", true}, {"message", "已中斷: " + serial}};
 }
@@ -138,7 +124,7 @@ ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
     const std::string output = combined(switched);
     if (contains(ascii_lower(output), "error")) return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
 
-    pause(std::chrono::seconds(1));  // adbd restarts in TCP mode
+    pause_(std::chrono::seconds(1));  // adbd restarts in TCP mode
 
     std::string ip = ip_from_route(run_adb({"-s", serial, "shell", "ip", "route"}, 5).out);
     if (ip.empty()) ip = ip_from_ifconfig(run_adb({"-s", serial, "shell", "ifconfig", "wlan0"}, 5).out);
@@ -159,7 +145,7 @@ ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
   }
 }
 
-ordered_json WiFiADB::get_adb_status() {
+ordered_json WiFiADB::get_adb_status() const {
   std::optional<fs::path> adb;
   try {
     adb = _find_adb();
@@ -182,15 +168,9 @@ ordered_json WiFiADB::get_adb_status() {
   return status;
 }
 
-std::vector<std::string> WiFiADB::wifi_devices() {
-  std::lock_guard lock(g_mutex);
-  return g_wifi_devices;
-}
-
-void WiFiADB::reset_for_tests(std::function<void(std::chrono::milliseconds)> pause_fn) {
-  std::lock_guard lock(g_mutex);
-  g_wifi_devices.clear();
-  g_pause = std::move(pause_fn);
+std::vector<std::string> WiFiADB::wifi_devices() const {
+  std::lock_guard lock(mutex_);
+  return wifi_devices_;
 }
 
 }  // namespace tarvolo

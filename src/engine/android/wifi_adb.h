@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,33 @@ namespace tarvolo {
 
 class WiFiADB {
  public:
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+
+  // `pause` waits while adbd restarts in TCP mode; empty: the real sleep.
+  explicit WiFiADB(Pause pause = {});
+  WiFiADB(const WiFiADB&) = delete;
+  WiFiADB& operator=(const WiFiADB&) = delete;
+
   // {success, message}
-  static nlohmann::ordered_json pair(const std::string& ip, int port, const std::string& code);
+  [[nodiscard]] nlohmann::ordered_json pair(const std::string& ip, int port, const std::string& code);
   // {success, message, serial}; serial is the target on success, else empty.
-  static nlohmann::ordered_json connect(const std::string& ip, int port = 5555);
+  [[nodiscard]] nlohmann::ordered_json connect(const std::string& ip, int port = 5555);
   // {success, message}
-  static nlohmann::ordered_json disconnect(const std::string& serial);
+  [[nodiscard]] nlohmann::ordered_json disconnect(const std::string& serial);
   // {success, message, ip, port} on success, {success, message} on failure.
-  static nlohmann::ordered_json enable_tcpip(const std::string& serial, int port = 5555);
+  [[nodiscard]] nlohmann::ordered_json enable_tcpip(const std::string& serial, int port = 5555);
   // {adb_installed, adb_path, adb_bundled, platform, wifi_devices}; never downloads.
-  static nlohmann::ordered_json get_adb_status();
+  [[nodiscard]] nlohmann::ordered_json get_adb_status() const;
 
   // Targets "ip:port" connected through `connect`, in the order they were added.
-  [[nodiscard]] static std::vector<std::string> wifi_devices();
-  // Tests: empties the device list and replaces the one-second pause of
-  // `enable_tcpip` (null restores the real sleep).
-  static void reset_for_tests(std::function<void(std::chrono::milliseconds)> pause = nullptr);
+  [[nodiscard]] std::vector<std::string> wifi_devices() const;
+
+ private:
+  void add_device(const std::string& target);
+
+  const Pause pause_;
+  mutable std::mutex mutex_;  // request threads share the device list
+  std::vector<std::string> wifi_devices_;
 };
 
 }  // namespace tarvolo

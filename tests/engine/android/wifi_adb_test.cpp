@@ -22,14 +22,11 @@ using test::FakeAdbRule;
 struct WifiFixture : testing::Test {
   FakeAdb adb;
   std::vector<std::chrono::milliseconds> pauses;
-  void SetUp() override {
-    WiFiADB::reset_for_tests([this](std::chrono::milliseconds d) { pauses.push_back(d); });
-    testing::internal::CaptureStdout();
-  }
+  WiFiADB wifi{[this](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  void SetUp() override { testing::internal::CaptureStdout(); }
   void TearDown() override {
     console = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(console.c_str(), stderr);  // failures print to stdout too
-    WiFiADB::reset_for_tests();
     set_adb_timeout_cap_for_tests(std::nullopt);
     set_platform_tools_download_settings(std::nullopt);
   }
@@ -57,7 +54,7 @@ TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
   };
   for (const Case& c : cases) {
     adb.set_scenario({{"pair 192.168.1.5:37000 123456", c.exit_code, c.out, c.err}});
-    const ordered_json r = WiFiADB::pair("192.168.1.5", 37000, "123456");
+    const ordered_json r = wifi.pair("192.168.1.5", 37000, "123456");
     EXPECT_EQ(r, (ordered_json{{"success", c.success}, {"message", c.message}})) << c.out;
   }
   EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"pair", "192.168.1.5:37000", "123456"}));
@@ -66,10 +63,10 @@ TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
 TEST_F(WiFiAdbPair, ErrorsBecomeMessages) {
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"pair *", 0, "", "", 30}});
-  EXPECT_EQ(WiFiADB::pair("10.0.0.5", 37000, "1"),
+  EXPECT_EQ(wifi.pair("10.0.0.5", 37000, "1"),
             (ordered_json{{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}}));
   remove_adb();
-  EXPECT_EQ(WiFiADB::pair("10.0.0.5", 37000, "1"),
+  EXPECT_EQ(wifi.pair("10.0.0.5", 37000, "1"),
             (ordered_json{{"success", false}, {"message", adb_missing_message()}}));
 }
 
@@ -91,47 +88,47 @@ TEST_F(WiFiAdbConnect, ReadsTheAnswerNotTheExitCode) {
        "連接失敗: failed to connect to '10.0.0.5:5555': Operation timed out"},
   };
   for (const Case& c : cases) {
-    WiFiADB::reset_for_tests([](auto) {});
+    WiFiADB fresh{[](auto) {}};  // each case starts with no devices
     adb.set_scenario({{"connect 10.0.0.5:5555", c.exit_code, c.out, ""}});
-    const ordered_json r = WiFiADB::connect("10.0.0.5");
+    const ordered_json r = fresh.connect("10.0.0.5");
     EXPECT_EQ(r, (ordered_json{{"success", c.success}, {"message", c.message},
                                {"serial", c.success ? "10.0.0.5:5555" : ""}}));
-    EXPECT_EQ(WiFiADB::wifi_devices(),
+    EXPECT_EQ(fresh.wifi_devices(),
               c.success ? std::vector<std::string>{"10.0.0.5:5555"} : std::vector<std::string>{});
   }
 }
 
 TEST_F(WiFiAdbConnect, DeviceListKeepsInsertionOrderAndDisconnectRemoves) {
   adb.set_scenario({{"connect *", 0, "connected", ""}, {"disconnect *", 1, "", "error: no such device"}});
-  (void)WiFiADB::connect("10.0.0.9", 5555);
-  (void)WiFiADB::connect("10.0.0.5", 5556);
-  (void)WiFiADB::connect("10.0.0.9", 5555);  // again: keeps its place
-  EXPECT_EQ(WiFiADB::wifi_devices(), (std::vector<std::string>{"10.0.0.9:5555", "10.0.0.5:5556"}));
+  (void)wifi.connect("10.0.0.9", 5555);
+  (void)wifi.connect("10.0.0.5", 5556);
+  (void)wifi.connect("10.0.0.9", 5555);  // again: keeps its place
+  EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.9:5555", "10.0.0.5:5556"}));
 
   // Whatever adb says, the serial leaves the list; a serial never connected is fine too.
-  EXPECT_EQ(WiFiADB::disconnect("10.0.0.9:5555"),
+  EXPECT_EQ(wifi.disconnect("10.0.0.9:5555"),
             (ordered_json{{"success", true}, {"message", "已中斷: 10.0.0.9:5555"}}));
-  EXPECT_EQ(WiFiADB::disconnect("never:1"), (ordered_json{{"success", true}, {"message", "已中斷: never:1"}}));
-  EXPECT_EQ(WiFiADB::wifi_devices(), (std::vector<std::string>{"10.0.0.5:5556"}));
+  EXPECT_EQ(wifi.disconnect("never:1"), (ordered_json{{"success", true}, {"message", "已中斷: never:1"}}));
+  EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.5:5556"}));
   EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"disconnect", "never:1"}));
 }
 
 TEST_F(WiFiAdbConnect, ErrorsBecomeMessagesAndKeepTheList) {
   adb.set_scenario({{"connect *", 0, "connected", ""}, {"disconnect *", 0, "", "", 30}});
-  (void)WiFiADB::connect("10.0.0.5", 5555);
+  (void)wifi.connect("10.0.0.5", 5555);
   set_adb_timeout_cap_for_tests(0.2);
-  const ordered_json d = WiFiADB::disconnect("10.0.0.5:5555");
+  const ordered_json d = wifi.disconnect("10.0.0.5:5555");
   EXPECT_FALSE(d["success"]);
   EXPECT_EQ(d["message"].get<std::string>().rfind("中斷失敗: ", 0), 0u) << d.dump();
-  EXPECT_EQ(WiFiADB::wifi_devices(), (std::vector<std::string>{"10.0.0.5:5555"}));
+  EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.5:5555"}));
 
   adb.set_scenario({{"connect *", 0, "", "", 30}});
-  EXPECT_EQ(WiFiADB::connect("10.0.0.6"),
+  EXPECT_EQ(wifi.connect("10.0.0.6"),
             (ordered_json{{"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}}));
   remove_adb();
-  EXPECT_EQ(WiFiADB::connect("10.0.0.6"),
+  EXPECT_EQ(wifi.connect("10.0.0.6"),
             (ordered_json{{"success", false}, {"message", adb_missing_message()}, {"serial", ""}}));
-  EXPECT_EQ(WiFiADB::disconnect("10.0.0.5:5555"),
+  EXPECT_EQ(wifi.disconnect("10.0.0.5:5555"),
             (ordered_json{{"success", false}, {"message", "中斷失敗: " + adb_missing_message()}}));
 }
 
@@ -141,7 +138,7 @@ TEST_F(WiFiAdbTcpip, RouteLineGivesTheAddressWithoutIfconfig) {
   adb.set_scenario({{"-s R5CT tcpip 5555", 0, "restarting in TCP mode port: 5555", ""},
                     {"-s R5CT shell ip route", 0,
                      "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.23", ""}});
-  EXPECT_EQ(WiFiADB::enable_tcpip("R5CT"),
+  EXPECT_EQ(wifi.enable_tcpip("R5CT"),
             (ordered_json{{"success", true},
                           {"message", "WiFi ADB 已啟用！IP: 192.168.1.23:5555\n可拔掉 USB 線，用 WiFi 連接。"},
                           {"ip", "192.168.1.23"},
@@ -159,10 +156,10 @@ TEST_F(WiFiAdbTcpip, FallsBackToIfconfigAndToNoAddress) {
                      "          inet 192.168.7.9/24 brd 192.168.7.255 scope global wlan0",
                      ""},
                     {"-s B shell ifconfig wlan0", 0, "wlan0: error fetching interface information", ""}});
-  const ordered_json a = WiFiADB::enable_tcpip("A", 5556);
+  const ordered_json a = wifi.enable_tcpip("A", 5556);
   EXPECT_EQ(a["ip"], "192.168.7.9");  // the later line wins
   EXPECT_EQ(a["port"], 5556);
-  const ordered_json b = WiFiADB::enable_tcpip("B");
+  const ordered_json b = wifi.enable_tcpip("B");
   EXPECT_EQ(b, (ordered_json{{"success", true},
                              {"message", "WiFi ADB 已啟用（port 5555），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
                              {"ip", ""},
@@ -171,18 +168,18 @@ TEST_F(WiFiAdbTcpip, FallsBackToIfconfigAndToNoAddress) {
   adb.set_scenario({{"-s * tcpip *", 0, "", ""},
                     {"-s * shell ip route", 0, "", ""},
                     {"-s * shell ifconfig wlan0", 0, "          inet addr:10.0.2.15  Bcast:10.0.2.255", ""}});
-  EXPECT_EQ(WiFiADB::enable_tcpip("C")["ip"], "10.0.2.15");
+  EXPECT_EQ(wifi.enable_tcpip("C")["ip"], "10.0.2.15");
 }
 
 TEST_F(WiFiAdbTcpip, FailuresAnswerFalse) {
   adb.set_scenario({{"-s * tcpip *", 1, "", "error: device 'X' not found"}});
-  EXPECT_EQ(WiFiADB::enable_tcpip("X"),
+  EXPECT_EQ(wifi.enable_tcpip("X"),
             (ordered_json{{"success", false}, {"message", "tcpip 啟用失敗: error: device 'X' not found"}}));
   EXPECT_EQ(adb.calls().size(), 1u);
 
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"-s * tcpip *", 0, "", ""}, {"-s * shell ip route", 0, "", "", 30}});
-  const ordered_json r = WiFiADB::enable_tcpip("X");
+  const ordered_json r = wifi.enable_tcpip("X");
   EXPECT_FALSE(r["success"]);
   EXPECT_EQ(r.size(), 2u);
   EXPECT_EQ(r["message"].get<std::string>().rfind("啟用失敗: ", 0), 0u) << r.dump();
@@ -192,8 +189,8 @@ using WiFiAdbStatus = WifiFixture;
 
 TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
   adb.set_scenario({{"connect *", 0, "connected", ""}});
-  (void)WiFiADB::connect("10.0.0.5");
-  ordered_json s = WiFiADB::get_adb_status();
+  (void)wifi.connect("10.0.0.5");
+  ordered_json s = wifi.get_adb_status();
   EXPECT_EQ(s, (ordered_json{{"adb_installed", true},
                              {"adb_path", adb.adb_path().string()},
                              {"adb_bundled", true},
@@ -209,13 +206,13 @@ TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
   fs::create_symlink(outside, adb.user_tools_dir() / "linked-adb");
   fs::remove(adb.adb_path());
   set_adb_search_places(places);
-  s = WiFiADB::get_adb_status();
+  s = wifi.get_adb_status();
   EXPECT_TRUE(s["adb_installed"]);
   EXPECT_FALSE(s["adb_bundled"]);
 
   fs::remove(adb.user_tools_dir() / "linked-adb");
   remove_adb();
-  s = WiFiADB::get_adb_status();
+  s = wifi.get_adb_status();
   EXPECT_EQ(s["adb_installed"], false);
   EXPECT_EQ(s["adb_path"], "");
   EXPECT_EQ(s["adb_bundled"], false);
