@@ -29,13 +29,6 @@ bool in_range(double lat, double lng) {
          lng <= 180 && !(lat == 0 && lng == 0);
 }
 
-std::string cut_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n)
-    pos += decode_utf8_at(text, pos).length;
-  return text.substr(0, pos);
-}
-
 std::string label_text(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
@@ -92,7 +85,7 @@ RuvoTarget HomeReturn::normalize_target(const Json& target) {
   if (!in_range(lat, lng)) throw std::invalid_argument("Ruvo回家的候選位置超出有效範圍。");
   std::string label = label_text(target[2]);
   if (label.empty()) label = "Ruvo回家";
-  return {lat, lng, cut_chars(label, MAX_LABEL_CHARS)};
+  return {lat, lng, truncate_chars(label, MAX_LABEL_CHARS)};
 }
 
 bool HomeReturn::start(RuvoPicker picker, const Json& anchor, const Json& interval_s) {
