@@ -21,12 +21,12 @@ double steering_value(const Json& data, const char* key, const char* refusal) {
 
 void register_joystick_routes(Router& router, LocationSimulator& sim) {
   router.post("/api/joystick/start", [&sim](const httplib::Request&, httplib::Response& res) {
-    if (!sim.start_joystick()) return send_error(res, 409, sim.connection_error.load());
+    if (!sim.start_joystick()) return send_error(res, 409, sim.connection_error());
     send_json(res, Json{{"success", true}, {"error", ""}});
   });
 
   router.post("/api/joystick/update", [&sim](const httplib::Request& req, httplib::Response& res) {
-    if (!sim._joystick_thread.load().is_alive())
+    if (!sim.is_joystick_running())
       return send_error(res, 409, "搖桿尚未啟動或已因連線失敗停止。");
     const Json data = read_json_lenient(req);
     const double direction = steering_value(data, "direction", "搖桿方向必須是數值。");
@@ -48,7 +48,7 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
     if (!std::isfinite(*lat) || !std::isfinite(*lng) || *lat < -90 || *lat > 90 || *lng < -180 || *lng > 180)
       return send_error(res, 400, "座標超出有效範圍。");
 
-    const bool stopped_walk = sim._walk_thread.load().is_alive();
+    const bool stopped_walk = sim.is_walk_running();
     const bool stopped_other = false;  // the home-return worker is checked and stopped here once it exists
     sim.stop_walk();
     // A running joystick worker goes on from the new position.

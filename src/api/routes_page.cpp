@@ -59,7 +59,7 @@ void register_page_routes(Router& router, const ApiApp& app) {
                         {"platform", "desktop"},
                         {"desktop_platform", name},
                         {"version", APP_VERSION},
-                        {"mock_ready", simulator.device.load().has_value()}});
+                        {"mock_ready", simulator.device().has_value()}});
   });
 
   // httplib's mount point refuses paths that climb out of the folder.
