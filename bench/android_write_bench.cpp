@@ -81,24 +81,22 @@ std::unique_ptr<LocationSimulator> android_phone(bool shell) {
   deps.location_services = std::make_shared<tarvolo::test::FakeLocationServices>();
   deps.android_shell = shell;
   auto sim = std::make_unique<LocationSimulator>(deps);
-  sim->_udid = std::optional<std::string>("PHONE1");
-  sim->device = std::optional<tarvolo::DeviceInfo>(
-      tarvolo::DeviceInfo{"PHONE1", "Pixel", "Pixel 7", "Android 14", true, "android", "USB"});
+  sim->session().attach("PHONE1", tarvolo::DeviceInfo{"PHONE1", "Pixel", "Pixel 7", "Android 14", true, tarvolo::DevicePlatform::android, "USB"});
   return sim;
 }
 
 double median_write_ms(bool shell, int writes) {
   auto sim = android_phone(shell);
-  (void)sim->_android_set_location(25.033, 121.5654);  // app-ops and the provider, once
+  (void)sim->android_writer().write(25.033, 121.5654);  // app-ops and the provider, once
   std::vector<double> times;
   for (int i = 0; i < writes; ++i) {
     const auto t0 = steady_clock::now();
-    if (!sim->_android_set_location(25.033 + i * 1e-5, 121.5654))
+    if (!sim->android_writer().write(25.033 + i * 1e-5, 121.5654))
       std::fprintf(stderr, "write failed\n");
     times.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     std::this_thread::sleep_for(milliseconds(50));
   }
-  (void)sim->_android_clear_location();
+  (void)sim->android_writer().clear();
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }

@@ -54,9 +54,7 @@ std::unique_ptr<LocationSimulator> iphone(std::shared_ptr<tarvolo::test::FakeLoc
   deps.device_services = std::make_shared<tarvolo::test::FakeDeviceServices>();
   deps.location_services = std::move(link);
   auto sim = std::make_unique<LocationSimulator>(deps);
-  sim->_udid = std::optional<std::string>("U1");
-  sim->device = std::optional<tarvolo::DeviceInfo>(
-      tarvolo::DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+  sim->session().attach("U1", tarvolo::DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, tarvolo::DevicePlatform::ios, "USB"});
   if (!sim->persistent_gps().connect("U1", "17.4")) std::exit(1);
   return sim;
 }
@@ -94,7 +92,7 @@ int main(int argc, char** argv) {
   std::printf("CPU during the walk: %.3f s of %.1f s = %.2f %% of one core (goal < 1 %%)\n", cpu, wall,
               100.0 * cpu / wall);
 
-  sim->stop_simulation();
+  (void)sim->stop_simulation();
   sim.reset();
   auto big_link = std::make_shared<tarvolo::test::FakeLocationServices>();
   auto big = iphone(big_link);

@@ -19,7 +19,7 @@ Json device_summary(const DeviceInfo& info, bool with_connection_type) {
                {"name", info.name},
                {"model", info.model},
                {"ios_version", info.ios_version},
-               {"platform", info.platform}};
+               {"platform", platform_name(info.platform)}};
   if (with_connection_type) summary["connection_type"] = info.connection_type;
   return summary;
 }
@@ -108,9 +108,9 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
     const std::string id = udid && udid->is_string() ? udid->get<std::string>() : "";
     if (id.empty()) throw ApiError(400, "缺少 UDID");
     const bool ok = sim.connect_device(id);
-    const auto info = sim.device.load();
+    const auto info = sim.device();
     send_json(res, Json{{"success", ok},
-                        {"error", ok ? std::string() : sim.connection_error.load()},
+                        {"error", ok ? std::string() : sim.connection_error()},
                         {"ios_connection", sim.ios_connection_status()},
                         {"device", ok && info ? device_summary(*info, true) : Json()}});
   });
@@ -121,12 +121,12 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
   });
 
   router.get("/api/devices/status", [&sim](const httplib::Request&, httplib::Response& res) {
-    if (!sim.device.load()) {
+    if (!sim.device()) {
       send_json(res, Json{{"connected", false}, {"device", nullptr}});
       return;
     }
     const bool connected = sim.verify_connection();
-    const auto info = sim.device.load();
+    const auto info = sim.device();
     send_json(res, Json{{"connected", connected},
                         {"device", connected && info ? device_summary(*info, false) : Json()}});
   });
@@ -214,8 +214,8 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
     const Json* action_value = member(data, "action");
     const std::string action =
         action_value && action_value->is_string() ? action_value->get<std::string>() : "disable";
-    const auto info = sim.device.load();
-    if (!info || info->platform != "android") return send_json(res, message(false, "未連接 Android 裝置"));
+    const auto info = sim.device();
+    if (!info || info->platform != DevicePlatform::android) return send_json(res, message(false, "未連接 Android 裝置"));
     // Only an explicit "enable" turns Wi-Fi on; anything else is read as off.
     const bool enable = action == "enable";
     try {

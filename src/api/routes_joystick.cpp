@@ -22,12 +22,12 @@ double steering_value(const Json& data, const char* key, const char* refusal) {
 
 void register_joystick_routes(Router& router, LocationSimulator& sim) {
   router.post("/api/joystick/start", [&sim](const httplib::Request&, httplib::Response& res) {
-    if (!sim.start_joystick()) return send_error(res, 409, sim.connection_error.load());
+    if (!sim.start_joystick()) return send_error(res, 409, sim.connection_error());
     send_json(res, Json{{"success", true}, {"error", ""}});
   });
 
   router.post("/api/joystick/update", [&sim](const httplib::Request& req, httplib::Response& res) {
-    if (!sim._joystick_thread.load().is_alive())
+    if (!sim.is_joystick_running())
       return send_error(res, 409, "搖桿尚未啟動或已因連線失敗停止。");
     const Json data = read_json_lenient(req);
     const double direction = steering_value(data, "direction", "搖桿方向必須是數值。");
@@ -49,7 +49,7 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
     if (!std::isfinite(*lat) || !std::isfinite(*lng) || *lat < -90 || *lat > 90 || *lng < -180 || *lng > 180)
       return send_error(res, 400, COORDINATES_OUT_OF_RANGE);
 
-    const bool stopped_walk = sim._walk_thread.load().is_alive();
+    const bool stopped_walk = sim.is_walk_running();
     const bool stopped_other = sim.get_ruvo_status()["running"].get<bool>();
     sim.stop_ruvo();
     sim.stop_walk();

@@ -26,16 +26,17 @@ bool is_blank_text(const std::string& text) { return is_blank_unicode(text); }
 Json sim_status(LocationSimulator& sim) {
   return Json{{"success", true},
               {"simulating", sim.is_simulating()},
-              {"walking", sim._walk_thread.load().is_alive()},
+              {"walking", sim.is_walk_running()},
               {"temporary_pause", sim.native_location_window_status()}};
 }
 
 // Tries each command-line format as a long-running tool process.
 Json gps_command_test(LocationSimulator& sim) {
   if (!sim.verify_connection()) return Json{{"success", false}, {"error", "裝置未連接"}};
-  const double lat = sim._current_lat.load();
-  const double lng = sim._current_lng.load();
-  const std::string udid = sim._udid.load().value_or("");
+  const Json location = sim.current_location();
+  const double lat = location["lat"].get<double>();
+  const double lng = location["lng"].get<double>();
+  const std::string udid = sim.udid().value_or("");
   Json results = Json::array();
   for (int index = 0; index < DEVICE_TOOL_FORMAT_COUNT; ++index) {
     const std::string number = std::to_string(index + 1);
@@ -50,13 +51,13 @@ Json gps_command_test(LocationSimulator& sim) {
     if (!code) {
       _kill_process_tree(*tool);
       results.push_back(Json{{"index", index}, {"success", true}, {"persistent", true}});
-      sim._working_cmd_index = index;
+      sim.set_tool_format(index);
       return Json{{"success", true}, {"format_index", index}, {"persistent", true},
                   {"message", "格式 " + number + " 成功（持久連線模式 ✅ GPS 不會跳回）"}, {"all_results", results}};
     }
     if (*code == 0) {
       results.push_back(Json{{"index", index}, {"success", true}, {"persistent", false}});
-      sim._working_cmd_index = index;
+      sim.set_tool_format(index);
       return Json{{"success", true}, {"format_index", index}, {"persistent", false},
                   {"message", "格式 " + number + " 成功（進程退出模式，監控會自動重啟）"}, {"all_results", results}};
     }
@@ -126,7 +127,7 @@ void register_location_routes(Router& router, LocationSimulator& sim, FavoritesM
 
   router.post("/api/sim/cancel", [&sim](const httplib::Request&, httplib::Response& res) {
     if (!sim.stop_simulation()) {
-      std::string error = sim.connection_error.load();
+      std::string error = sim.connection_error();
       if (error.empty()) error = "定位服務未能完整停止，請重新連接裝置後再試。";
       return send_json(res, Json{{"success", false}, {"cancelled", false}, {"error", error}}, 500);
     }

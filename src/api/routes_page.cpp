@@ -60,7 +60,7 @@ void register_page_routes(Router& router, const ApiApp& app) {
                         {"platform", "desktop"},
                         {"desktop_platform", name},
                         {"version", APP_VERSION},
-                        {"mock_ready", simulator.device.load().has_value()},
+                        {"mock_ready", simulator.device().has_value()},
                         {"min_walk_speed_mps", MIN_WALK_SPEED_MPS},
                         {"max_walk_speed_mps", MAX_WALK_SPEED_MPS},
                         {"default_walk_speed_mps", DEFAULT_WALK_SPEED_MPS}});

@@ -1,7 +1,7 @@
 #pragma once
 // LocationSimulator: the one object through which every position reaches a
-// phone. Its operations are spread over the engine's source files, one concern
-// each; this header gathers its whole state so they share one vocabulary.
+// phone. The phone lives in its DeviceSession, positions go out through the
+// platform's PositionWriter; walks, joystick and keep-alive run from here.
 
 #include <atomic>
 #include <chrono>
@@ -22,40 +22,23 @@
 #include "common/process.h"
 #include "common/worker.h"
 #include "engine/android/adb_shell_session.h"
-#include "engine/android/adb_tools.h"
+#include "engine/android/android_location_writer.h"
+#include "engine/device_session.h"
 #include "engine/device_tool.h"
 #include "engine/home_return.h"
 #include "engine/ios/device_services.h"
 #include "engine/ios/location_services.h"
+#include "engine/ios_location_writer.h"
 #include "engine/persistent_gps.h"
 #include "engine/shared_value.h"
 #include "engine/walk_limits.h"
 
 namespace tarvolo {
 
-// The ways of putting a position on an Android device, in the order they are tried.
-enum class AndroidLocationMethod { cmd_location, emu_geo, appium };
-
-// The command arguments naming whose mock-location app-op is meant:
-// {"--uid", "2000"}, {"com.android.shell"} or {"io.appium.settings"}.
-using AppOpTarget = std::vector<std::string>;
-
 // A walk that cannot be reconfigured because its old threads did not end.
 class WalkStateError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// One connected or listed device.
-struct DeviceInfo {
-  std::string udid;
-  std::string name;
-  std::string model;
-  std::string ios_version;
-  bool connected = true;
-  std::string platform = "ios";
-  std::string connection_type = "USB";
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // What the simulator is built on; tests put fakes here.
@@ -110,15 +93,16 @@ class LocationSimulator {
   // --- Core (simulator_core.cpp) -----------------------------------------------
   [[nodiscard]] nlohmann::ordered_json current_location() const;
   [[nodiscard]] bool is_simulating() const { return _is_simulating.load(); }
-  [[nodiscard]] nlohmann::ordered_json ios_connection_status() const { return _persistent_gps->status(); }
+  [[nodiscard]] nlohmann::ordered_json ios_connection_status() const { return ios_.link().status(); }
   [[nodiscard]] std::vector<nlohmann::ordered_json> list_devices();
   // Android phones the last listing found waiting for "allow USB debugging"
   // (adb lists them as unauthorized): serial and connection type each.
   [[nodiscard]] std::vector<nlohmann::ordered_json> unauthorized_android_devices() const {
-    return _android_unauthorized.load();
+    return session_.unauthorized_android();
   }
-  bool connect_device(const std::string& udid);
-  bool verify_connection();
+  // False with connection_error set when the phone is not listed or its link fails.
+  [[nodiscard]] bool connect_device(const std::string& udid);
+  [[nodiscard]] bool verify_connection();
   void disconnect_device();
   void set_location_callback(std::function<void(double, double)> callback);
   // Called after each teleport that reached the phone, with its label (empty: none given).
@@ -127,17 +111,24 @@ class LocationSimulator {
   void _notify_location();
   void _start_keepalive();
   void _stop_monitor();
-  [[nodiscard]] bool _ios_quick_set(double lat, double lng);
-  void _kill_sim_process();
-  [[nodiscard]] bool _is_process_alive();
-  [[nodiscard]] PersistentGPS& persistent_gps() { return *_persistent_gps; }
   [[nodiscard]] const SimulatorDeps& deps() const { return deps_; }
 
+  // --- The connected phone and its writers --------------------------------------
+  [[nodiscard]] std::optional<DeviceInfo> device() const { return session_.device(); }
+  [[nodiscard]] std::optional<std::string> udid() const { return session_.udid(); }
+  // Why the last connection, start or stop failed, for the user.
+  [[nodiscard]] std::string connection_error() const { return session_.connection_error(); }
+  // The command-line tool's argument format that answered a test run.
+  void set_tool_format(int index) { ios_.set_working_format(index); }
+  // Test seams: a phone taken without a listing, the writers' own state.
+  [[nodiscard]] DeviceSession& session() { return session_; }
+  [[nodiscard]] IosLocationWriter& ios_writer() { return ios_; }
+  [[nodiscard]] AndroidLocationWriter& android_writer() { return android_; }
+  [[nodiscard]] PersistentGPS& persistent_gps() { return ios_.link(); }
+
   // --- Position writes, teleport and stop (position_writes.cpp) -----------------
-  bool teleport(double lat, double lng, const std::string& label = "");
-  bool stop_simulation();
-  [[nodiscard]] bool _start_persistent_location(double lat, double lng);
-  bool _clear_virtual_location_service();
+  [[nodiscard]] bool teleport(double lat, double lng, const std::string& label = "");
+  [[nodiscard]] bool stop_simulation();
 
   // --- GPS warm-up (gps_warmup.cpp) ----------------------------------------------
   static constexpr int GPS_WARMUP_REPEATS = 5;
@@ -184,6 +175,8 @@ class LocationSimulator {
   [[nodiscard]] bool is_walk_paused() const { return !_walk_pause_event.is_set(); }
   [[nodiscard]] bool is_walk_reversed() const { return _walk_reverse.load(); }
   [[nodiscard]] bool is_walk_active();
+  // The stepped walk's route worker is running (a GPX player has none).
+  [[nodiscard]] bool is_walk_running() const { return _walk_thread.load().is_alive(); }
   [[nodiscard]] WalkStatus get_walk_status();
   bool update_walk_speed(double speed);
   bool toggle_reverse_walk();
@@ -206,39 +199,6 @@ class LocationSimulator {
   [[nodiscard]] bool _restore_native_location_snapshot(const NativeLocationSnapshot& snapshot);
   void _finish_native_location_window_locked();
 
-  // --- Android location writer (android_location_writer.cpp) ---------------
-  // Puts one position on the connected Android device; never throws.
-  [[nodiscard]] bool _android_set_location(double lat, double lng);
-  // Undoes everything this connection changed on the device; never throws.
-  bool _android_clear_location();
-  // Grants the shell's mock-location app-ops once per connection, recording
-  // what they were; an app-op that cannot be read is left alone.
-  void _android_ensure_mock_location_appops(const std::string& serial);
-  // The app-op's mode word, or nullopt when it cannot be read.
-  [[nodiscard]] std::optional<std::string> _android_read_mock_appop_mode(const std::string& serial,
-                                                                         const AppOpTarget& target);
-  // Puts every recorded app-op back; true when all of them went back.
-  [[nodiscard]] bool _android_restore_mock_location_appops(const std::string& serial);
-  // Runs one command in the phone's shell: through the open shell when it
-  // answers, else as its own adb process. May throw the errors of run_adb.
-  [[nodiscard]] AdbRunResult _android_shell_run(const std::string& serial,
-                                                const std::vector<std::string>& command,
-                                                double timeout_s);
-  // Forgets what this connection learnt about the phone (the working method,
-  // whether the helper app is installed) and ends the open shell.
-  void _android_forget_connection();
-  // Whether the helper app is installed, asked once per connection.
-  [[nodiscard]] bool _android_appium_installed(const std::string& serial);
-  // Non-zero exit, or a refusal that adb printed (Android prints some as a
-  // stack trace on stdout and still exits 0).
-  [[nodiscard]] static bool _adb_cmd_failed(const AdbRunResult& result);
-  // The three methods; true on success, may throw the errors of run_adb.
-  [[nodiscard]] bool _android_method_cmd_location(const std::string& serial, double lat, double lng);
-  [[nodiscard]] bool _android_method_emu_geo(const std::string& serial, double lat, double lng);
-  [[nodiscard]] bool _android_method_appium(const std::string& serial, double lat, double lng);
-  // Rough ground altitude in metres near a few known cities, with jitter.
-  [[nodiscard]] static double _estimate_altitude(double lat, double lng);
-
   // --- Joystick (joystick.cpp) ------------------------------------------------
   static constexpr double JOYSTICK_TICK_S = 0.5;
   static constexpr double JOYSTICK_METERS_PER_DEGREE = 111000.0;
@@ -255,6 +215,7 @@ class LocationSimulator {
   // outside 0..30 m/s; takes effect at the worker's next tick.
   void update_joystick(double direction, double speed);
   void stop_joystick();
+  [[nodiscard]] bool is_joystick_running() const { return _joystick_thread.load().is_alive(); }
   // Where `seconds` at `speed` m/s towards compass `direction` lead from
   // (lat, lng); the latitude stays within the pole limit, the longitude wraps.
   [[nodiscard]] static std::pair<double, double> _joystick_next_position(double lat, double lng, double direction,
@@ -287,20 +248,12 @@ class LocationSimulator {
   // --- End of home-return mode ---------------------------------------------------
 
   // --- Core state: shared by request threads and workers without a lock ----
-  SharedValue<std::optional<DeviceInfo>> device;
-  // Serial (Android) or identifier (iPhone) of the connected device.
-  SharedValue<std::optional<std::string>> _udid;
   std::atomic<double> _current_lat{DEFAULT_LAT};
   std::atomic<double> _current_lng{DEFAULT_LNG};
   SharedValue<std::string> _current_label;
   std::atomic<bool> _is_simulating{false};
-  SharedValue<std::string> connection_error;
-  std::unique_ptr<PersistentGPS> _persistent_gps;
-  SharedValue<std::shared_ptr<ChildProcess>> _sim_process;
-  std::atomic<int> _working_cmd_index{-1};  // -1: no working command-line format yet
   SharedValue<Worker> _monitor_thread;
   Event _monitor_stop_event;
-  std::mutex _gps_lock;
   SharedValue<std::function<void(double, double)>> _on_location_update;
   SharedValue<HistoryRecorder> _history_recorder;
   std::filesystem::path _gpx_dir;
@@ -346,26 +299,9 @@ class LocationSimulator {
   Worker _native_pause_thread;
   Event never_;  // a wait that only the stop token ends
 
-  // --- Android writer state ---------------------------------------------------
-  // The method that last succeeded; none until one does and after a restore.
-  std::atomic<std::optional<AndroidLocationMethod>> _android_working_method{std::nullopt};
-  // The shell app-ops were captured and allowed in this connection.
-  std::atomic<bool> _android_appops_granted{false};
-  // Mode each changed app-op had before this connection changed it, in the
-  // order recorded. Guarded by _android_appops_lock.
-  std::vector<std::pair<AppOpTarget, std::string>> _android_original_appops;
-  // Whether the helper app is installed; unknown until the package manager answered.
-  std::atomic<std::optional<bool>> _android_appium_present{std::nullopt};
-  SharedValue<std::vector<nlohmann::ordered_json>> _android_unauthorized;
-  // The open shell; null when the simulator was built without it.
-  std::unique_ptr<AdbShellSession> _android_shell;
-  // The `gps` test provider was registered and not removed since.
-  std::atomic<bool> _android_test_provider_added{false};
-  // Guards _android_original_appops and the granted flag, including the
-  // read-and-grant of the Appium method; never held while a restore runs adb.
-  std::recursive_mutex _android_appops_lock;
 
  private:
+  bool _clear_virtual_location_service();
   void list_android_devices(std::vector<nlohmann::ordered_json>& records);
   void run_keepalive();
   void run_route_worker(std::vector<RoutePoint> points, double speed, bool loop, bool android);
@@ -391,11 +327,12 @@ class LocationSimulator {
   std::mutex jitter_mutex_;
   std::uint64_t jitter_state_;
   SimulatorDeps deps_;
+  DeviceSession session_;
+  IosLocationWriter ios_;
+  AndroidLocationWriter android_;
+  std::mutex gps_lock_;  // a teleport's Android write
   // Every thread of the simulator; stopped and joined first at destruction.
   WorkerGroup workers_;
-
-  [[nodiscard]] bool _android_run_method(AndroidLocationMethod method, const std::string& serial, double lat,
-                                         double lng);
 };
 
 }  // namespace tarvolo

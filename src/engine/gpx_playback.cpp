@@ -53,7 +53,7 @@ std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<Ro
   for (int pass = 0; pass < passes; ++pass) path.insert(path.end(), points.begin(), points.end());
 
   SystemMicros t = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const double base = path.empty() ? 25.0 : _estimate_altitude(path.front().lat, path.front().lng);
+  const double base = path.empty() ? 25.0 : AndroidLocationWriter::estimate_altitude(path.front().lat, path.front().lng);
 
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -99,22 +99,22 @@ DeviceToolConfig LocationSimulator::_device_tool_config() const {
 }
 
 std::vector<std::string> LocationSimulator::_build_play_command(const std::filesystem::path& gpx, int index) const {
-  return device_tool_play_command(index, _udid.load().value_or(""), gpx);
+  return device_tool_play_command(index, session_.udid().value_or(""), gpx);
 }
 
 bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop) {
   const DeviceToolConfig tool = _device_tool_config();
   try {
     const std::filesystem::path file = _generate_walk_gpx(points, speed, loop);
-    const int index = std::max(0, _working_cmd_index.load());
+    const int index = std::max(0, ios_.working_format());
     std::shared_ptr<ChildProcess> player = start_device_tool(_build_play_command(file, index), tool);
-    _sim_process = player;
+    ios_.adopt_process(player);
     std::this_thread::sleep_for(deps_.gpx_start_check);
     if (!player->running()) {
       const std::optional<int> rc = player->exit_code();
       // The launcher sends the player's error output to the null device.
       console_line("  ⚠️  GPX play 失敗 (rc=" + (rc ? std::to_string(*rc) : std::string("None")) + "): ");
-      _sim_process = std::shared_ptr<ChildProcess>();
+      ios_.adopt_process(std::shared_ptr<ChildProcess>());
       return false;
     }
     console_line("  ✅ GPX 播放啟動成功（PID=" + std::to_string(player->pid()) + "）");
@@ -138,7 +138,7 @@ void LocationSimulator::_end_gpx_playback() {
     ++_gpx_generation;
     _walk_gpx_active = false;
   }
-  _kill_sim_process();
+  ios_.kill_process();
 }
 
 void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, int index) {
@@ -158,7 +158,7 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
         std::lock_guard state(_gpx_lock);
         if (!still_playing()) return;
       }
-      if (_is_process_alive()) {
+      if (ios_.process_alive()) {
         restarts = 0;
         continue;
       }
@@ -175,9 +175,9 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
           // sees it and ends it, or this watchdog sees playback is over.
           std::lock_guard state(_gpx_lock);
           if (!still_playing() || _walk_stop_event.is_set()) return;
-          _kill_sim_process();
+          ios_.kill_process();
           player = start_device_tool(command, tool);
-          _sim_process = player;
+          ios_.adopt_process(player);
         }
         if (_walk_stop_event.wait(deps_.gpx_restart_wait)) return;
         if (player->running())

@@ -14,7 +14,7 @@ std::unique_ptr<HomeReturn> LocationSimulator::_make_ruvo() {
     stop_walk();
     stop_joystick();
   };
-  hooks.refuse = [this](const std::string& message) { connection_error = message; };
+  hooks.refuse = [this](const std::string& message) { session_.set_connection_error(message); };
   return std::make_unique<HomeReturn>(std::move(hooks), deps_.ruvo_clock);
 }
 

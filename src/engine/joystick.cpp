@@ -41,7 +41,7 @@ std::pair<double, double> LocationSimulator::_joystick_next_position(double lat,
 
 bool LocationSimulator::start_joystick() {
   if (!verify_connection()) {
-    connection_error = std::string("裝置已離線，請重新連接後再啟動搖桿。");
+    session_.set_connection_error(std::string("裝置已離線，請重新連接後再啟動搖桿。"));
     return false;
   }
   stop_ruvo();
@@ -54,8 +54,8 @@ bool LocationSimulator::start_joystick() {
     _joystick_speed = 0.0;
   }
   _is_simulating = true;
-  const auto current = device.load();
-  const bool android = current && current->platform == "android";
+  const auto current = session_.device();
+  const bool android = current && current->platform == DevicePlatform::android;
   const std::uint64_t generation = ++_joystick_generation;
   _joystick_thread = workers_.start("joystick", [this, android, generation] { _run_joystick(android, generation); });
   console_line("  🕹️  搖桿模式啟動");
@@ -89,7 +89,7 @@ void LocationSimulator::_run_joystick(bool android, std::uint64_t generation) {
   const auto my_run = [this, generation] { return _joystick_generation.load() == generation; };
   // Ends this run with a reason the endpoints can show.
   const auto give_up = [this, &my_run](const std::string& reason) {
-    connection_error = reason;
+    session_.set_connection_error(reason);
     console_line("  ❌ " + reason);
     if (my_run()) _joystick_stop_event.set();
   };
@@ -109,7 +109,7 @@ void LocationSimulator::_run_joystick(bool android, std::uint64_t generation) {
       const double lat = _current_lat.load();
       const double lng = _current_lng.load();
       const auto [next_lat, next_lng] = _joystick_next_position(lat, lng, direction, speed, tick_s);
-      const bool written = android ? _android_set_location(next_lat, next_lng) : _ios_quick_set(next_lat, next_lng);
+      const bool written = android ? android_.write(next_lat, next_lng) : ios_.quick_write(next_lat, next_lng);
       if (!my_run()) return;  // stopped or replaced while the write was in flight
 
       if (!written) {

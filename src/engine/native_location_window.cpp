@@ -60,7 +60,7 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
     if (restored) {
       _finish_native_location_window_locked();
     } else {
-      const std::string reason = connection_error.load();
+      const std::string reason = session_.connection_error();
       _native_pause_error = reason.empty() ? "無法恢復虛擬定位。" : reason;
     }
     return answer(restored, "");
@@ -90,7 +90,7 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
 
   if (!_clear_virtual_location_service()) {
     const bool rolled_back = _restore_native_location_snapshot(snapshot);
-    const std::string reason = connection_error.load();
+    const std::string reason = session_.connection_error();
     _native_pause_error = reason.empty() ? "無法切換到原生定位。" : reason;
     _native_pause_restore_failed = !rolled_back;
     if (rolled_back)
@@ -120,7 +120,7 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
     }
     _native_pause_deadline = 0.0;
     _native_pause_restore_failed = true;
-    const std::string reason = connection_error.load();
+    const std::string reason = session_.connection_error();
     _native_pause_error = reason.empty() ? "無法恢復虛擬定位。" : reason;
   });
   console_line("  📴 原生定位 " + std::to_string(duration) + " 秒，之後自動恢復虛擬定位");
@@ -128,14 +128,14 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
 }
 
 bool LocationSimulator::_restore_native_location_snapshot(const NativeLocationSnapshot& snapshot) {
-  if (!verify_connection() || !device.load() || !_udid.load()) {
-    connection_error = std::string("裝置已離線，無法恢復虛擬定位。");
+  if (!verify_connection() || !session_.device() || !session_.udid()) {
+    session_.set_connection_error(std::string("裝置已離線，無法恢復虛擬定位。"));
     return false;
   }
-  const auto current = device.load();
-  const auto udid = _udid.load();
+  const auto current = session_.device();
+  const auto udid = session_.udid();
   if (!current || !udid) {
-    connection_error = std::string("裝置已離線，無法恢復虛擬定位。");
+    session_.set_connection_error(std::string("裝置已離線，無法恢復虛擬定位。"));
     return false;
   }
   // A walk started during the window gives way to the one being restored.
@@ -143,21 +143,20 @@ bool LocationSimulator::_restore_native_location_snapshot(const NativeLocationSn
     _is_simulating = false;
     stop_walk();
   }
-  const bool android = current->platform == "android";
+  const bool android = current->platform == DevicePlatform::android;
   bool written;
   if (android) {
-    written = _android_set_location(snapshot.lat, snapshot.lng);
+    written = android_.write(snapshot.lat, snapshot.lng);
   } else {
-    if (_persistent_gps->available() && !_persistent_gps->connected() &&
-        !_persistent_gps->connect(*udid, current->ios_version)) {
-      connection_error = _persistent_gps->last_error();
+    if (ios_.link().available() && !ios_.link().connected() &&
+        !ios_.link().connect(*udid, current->ios_version)) {
+      session_.set_connection_error(ios_.link().last_error());
       return false;
     }
-    std::lock_guard lock(_gps_lock);
-    written = _start_persistent_location(snapshot.lat, snapshot.lng);
+    written = ios_.write(snapshot.lat, snapshot.lng);
   }
   if (!written) {
-    connection_error = std::string("虛擬定位服務重新啟動失敗，請確認裝置設定。");
+    session_.set_connection_error(std::string("虛擬定位服務重新啟動失敗，請確認裝置設定。"));
     return false;
   }
   _current_lat = snapshot.lat;

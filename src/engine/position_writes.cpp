@@ -4,7 +4,6 @@
 
 #include "common/console.h"
 #include "engine/device_manager.h"
-#include "engine/device_tool.h"
 #include "common/text.h"
 
 namespace tarvolo {
@@ -16,58 +15,8 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
-constexpr auto kToolTimeout = std::chrono::seconds(10);
 
 }  // namespace
-
-bool LocationSimulator::_start_persistent_location(double lat, double lng) {
-  if (_persistent_gps->connected() && _persistent_gps->set_location(lat, lng)) return true;
-  _kill_sim_process();
-  const auto udid = _udid.load();
-  if (!udid) return false;
-
-  if (const int known = _working_cmd_index.load(); known >= 0) {
-    try {
-      const DeviceToolRun run = run_device_tool(device_tool_set_command(known, *udid, lat, lng), kToolTimeout);
-      if (run.returncode == 0) {
-        console_line("✅ GPS 設定成功（格式 " + std::to_string(known + 1) + "）");
-        return true;
-      }
-      console_line("⚠️  格式 " + std::to_string(known + 1) + " 失敗 (rc=" + std::to_string(run.returncode) +
-                   "): " + run.stderr_text.substr(0, 300));
-      _working_cmd_index = -1;
-    } catch (const DeviceToolTimeout&) {
-      console_line("✅ GPS 設定成功（格式 " + std::to_string(known + 1) + "，持續連線中）");
-      return true;
-    } catch (const std::exception& e) {
-      console_line(std::string("⚠️  執行失敗: ") + e.what());
-    }
-  }
-
-  for (int index = 0; index < DEVICE_TOOL_FORMAT_COUNT; ++index) {
-    try {
-      const DeviceToolRun run = run_device_tool(device_tool_set_command(index, *udid, lat, lng), kToolTimeout);
-      if (run.returncode == 0) {
-        _working_cmd_index = index;
-        console_line("✅ GPS 設定成功（格式 " + std::to_string(index + 1) + "）");
-        return true;
-      }
-      console_line("⚠️  格式 " + std::to_string(index + 1) + " 失敗 (rc=" + std::to_string(run.returncode) +
-                   "): " + run.stderr_text.substr(0, 300));
-    } catch (const DeviceToolTimeout&) {
-      _working_cmd_index = index;
-      console_line("✅ GPS 設定成功（格式 " + std::to_string(index + 1) + "，持續連線中）");
-      return true;
-    } catch (const std::exception& e) {
-      console_line("⚠️  格式 " + std::to_string(index + 1) + " 執行失敗: " + e.what());
-    }
-  }
-  console_line("❌ 所有 6 種 GPS 指令格式都失敗");
-  console_line("   1. 確認 tunneld 正在執行");
-  console_line("   2. 確認 iPhone 已開啟 Developer Mode");
-  console_line("   3. 確認 iPhone 已信任這部電腦");
-  return false;
-}
 
 bool LocationSimulator::teleport(double lat, double lng, const std::string& label) {
   try {
@@ -88,16 +37,18 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
     if (!walk.is_alive()) walk = Worker();
     if (!walk_gps.is_alive()) walk_gps = Worker();
 
-    const auto current = device.load();
-    const auto udid = _udid.load();
-    const bool android = current && current->platform == "android";
-    if (!android && current && udid && _persistent_gps->available() && !_persistent_gps->connected())
-      (void)_persistent_gps->connect(*udid, current->ios_version);
+    const auto current = session_.device();
+    const auto udid = session_.udid();
+    const bool android = current && current->platform == DevicePlatform::android;
+    if (!android && current && udid && ios_.link().available() && !ios_.link().connected())
+      (void)ios_.link().connect(*udid, current->ios_version);
 
     bool ok;
-    {
-      std::lock_guard lock(_gps_lock);
-      ok = android ? _android_set_location(lat, lng) : _start_persistent_location(lat, lng);
+    if (android) {
+      std::lock_guard lock(gps_lock_);
+      ok = android_.write(lat, lng);
+    } else {
+      ok = ios_.write(lat, lng);  // under the writer's own lock
     }
     if (ok) {
       _is_simulating = true;
@@ -129,7 +80,7 @@ bool LocationSimulator::stop_simulation() {
     cancel_native_location_window();
     stop_ruvo();
     _stop_monitor();
-    _kill_sim_process();
+    ios_.kill_process();
     stop_walk();
     stop_joystick();
     if (was_simulating && !_clear_virtual_location_service()) {
@@ -140,50 +91,23 @@ bool LocationSimulator::stop_simulation() {
     console_line("⏹️  已停止模擬");
     return true;
   } catch (const std::exception& e) {
-    connection_error = std::string("停止虛擬定位失敗：") + e.what();
-    console_line(connection_error.load());
+    session_.set_connection_error(std::string("停止虛擬定位失敗：") + e.what());
+    console_line(session_.connection_error());
     return false;
   }
 }
 
 bool LocationSimulator::_clear_virtual_location_service() {
   _stop_monitor();
-  _kill_sim_process();
-  const auto udid = _udid.load();
-  const auto current = device.load();
-  if (!udid || !current) {
-    connection_error = std::string("裝置已離線，無法關閉虛擬定位服務。");
+  ios_.kill_process();
+  if (!session_.udid() || !session_.device()) {
+    session_.set_connection_error(std::string("裝置已離線，無法關閉虛擬定位服務。"));
     return false;
   }
-  if (current->platform == "android") {
-    if (_android_clear_location()) return true;
-    connection_error = std::string("Android 虛擬定位服務未能完整關閉，請重新連接裝置。");
-    return false;
-  }
-
-  bool cleared = false;
-  if (_persistent_gps->connected()) {
-    cleared = _persistent_gps->clear_location();
-    try {
-      _persistent_gps->disconnect();
-    } catch (const std::exception& e) {
-      connection_error = std::string("iPhone 定位連線未能完整關閉：") + e.what();
-      return false;
-    }
-  } else if (!DeviceToolConfig::current().packaged) {
-    const int index = std::max(0, _working_cmd_index.load());
-    try {
-      cleared = run_device_tool(device_tool_clear_command(index, *udid), kToolTimeout).returncode == 0;
-    } catch (const std::exception& e) {
-      connection_error = std::string("iPhone 虛擬定位服務未能關閉：") + e.what();
-      return false;
-    }
-  }
-  if (!cleared) {
-    const std::string reason = _persistent_gps->last_error();
-    connection_error = reason.empty() ? std::string("iPhone 虛擬定位服務未能完整關閉。") : reason;
-  }
-  return cleared;
+  PositionWriter& writer = session_.is_android() ? static_cast<PositionWriter&>(android_) : ios_;
+  const ClearResult cleared = writer.clear();
+  if (!cleared.ok()) session_.set_connection_error(cleared.error);
+  return cleared.ok();
 }
 
 }  // namespace tarvolo

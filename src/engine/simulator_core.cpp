@@ -24,20 +24,18 @@ std::string capitalize(std::string word) {
   return word;
 }
 
-}  // namespace
-
-nlohmann::ordered_json DeviceInfo::to_json() const {
-  return {{"udid", udid},         {"name", name},         {"model", model},
-          {"ios_version", ios_version}, {"connected", connected}, {"platform", platform},
-          {"connection_type", connection_type}};
+SimulatorDeps with_defaults(SimulatorDeps deps) {
+  if (!deps.device_services) deps.device_services = ios::make_imobiledevice_services();
+  if (!deps.location_services) deps.location_services = ios::default_location_services();
+  return deps;
 }
 
-LocationSimulator::LocationSimulator(SimulatorDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.device_services) deps_.device_services = ios::make_imobiledevice_services();
-  if (!deps_.location_services) deps_.location_services = ios::default_location_services();
-  _persistent_gps = std::make_unique<PersistentGPS>(deps_.location_services, deps_.gps_budgets);
-  if (deps_.android_shell)
-    _android_shell = std::make_unique<AdbShellSession>(deps_.android_shell_timings);
+}  // namespace
+
+LocationSimulator::LocationSimulator(SimulatorDeps deps)
+    : deps_(with_defaults(std::move(deps))),
+      ios_(session_, deps_.location_services, deps_.gps_budgets),
+      android_(session_, deps_.android_shell, deps_.android_shell_timings) {
   _walk_pause_event.set();
   _ruvo = _make_ruvo();
   {
@@ -64,7 +62,7 @@ LocationSimulator::~LocationSimulator() {
   _walk_stop_event.set();
   _walk_pause_event.set();
   workers_.stop_and_join();
-  if (_android_shell) _android_shell->close();
+  android_.close_shell();
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
@@ -111,7 +109,7 @@ std::vector<nlohmann::ordered_json> LocationSimulator::list_devices() {
 
 void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>& records) {
   try {
-    _android_unauthorized = std::vector<nlohmann::ordered_json>();
+    session_.set_unauthorized_android({});
     const AdbRunResult listing = run_adb({"devices", "-l"});
     if (listing.exit_code != 0) return;
     std::vector<nlohmann::ordered_json> waiting;
@@ -122,7 +120,7 @@ void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>
                            {"connection_type", is_network_serial(listed.serial) ? "WiFi" : "USB"}});
       if (!is_usable_adb_device(listed)) continue;
       const std::string& serial = listed.serial;
-      DeviceInfo info{serial, "Android Device", "Android", "?", true, "android",
+      DeviceInfo info{serial, "Android Device", "Android", "?", true, DevicePlatform::android,
                       is_network_serial(serial) ? "WiFi" : "USB"};
       std::string release = "?";
       try {
@@ -143,7 +141,7 @@ void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>
       console_line("  🤖 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ") " + serial);
       records.push_back(info.to_json());
     }
-    _android_unauthorized = std::move(waiting);
+    session_.set_unauthorized_android(std::move(waiting));
   } catch (const AdbNotFoundError&) {
     console_line("⚠️  ADB 無法安裝，跳過 Android 裝置偵測");
   } catch (const std::exception& e) {
@@ -152,7 +150,7 @@ void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>
 }
 
 bool LocationSimulator::connect_device(const std::string& udid) {
-  connection_error = std::string();
+  session_.set_connection_error(std::string());
   std::optional<nlohmann::ordered_json> found;
   for (auto& record : list_devices()) {
     if (record.value("udid", "") == udid) {
@@ -161,7 +159,7 @@ bool LocationSimulator::connect_device(const std::string& udid) {
     }
   }
   if (!found) {
-    connection_error = std::string("裝置已離線，請重新插線並保持手機解鎖。");
+    session_.set_connection_error(std::string("裝置已離線，請重新插線並保持手機解鎖。"));
     return false;
   }
   DeviceInfo info{udid,
@@ -169,20 +167,18 @@ bool LocationSimulator::connect_device(const std::string& udid) {
                   found->value("model", ""),
                   found->value("ios_version", ""),
                   true,
-                  found->value("platform", "ios"),
+                  platform_from_name(found->value("platform", "ios")),
                   found->value("connection_type", "USB")};
   // A phone connected again (after an unplug, say) starts from the preferred method.
-  if (info.platform == "android") _android_forget_connection();
-  _udid = std::optional<std::string>(udid);
-  device = std::optional<DeviceInfo>(info);
+  if (info.platform == DevicePlatform::android) android_.forget_connection();
+  session_.attach(udid, info);
   console_line("✅ 已連接 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ")");
   if (info.connection_type == "WiFi") console_line("⚠️  注意：WiFi 連線可能導致 GPS 模擬不穩定，建議改用 USB 連線");
 
-  if (info.platform == "ios" && _persistent_gps->available()) {
-    if (!_persistent_gps->connect(udid, info.ios_version)) {
-      connection_error = _persistent_gps->last_error();
-      _udid = std::optional<std::string>();
-      device = std::optional<DeviceInfo>();
+  if (info.platform == DevicePlatform::ios && ios_.link().available()) {
+    if (!ios_.link().connect(udid, info.ios_version)) {
+      session_.set_connection_error(ios_.link().last_error());
+      session_.detach();
       return false;
     }
   }
@@ -190,10 +186,10 @@ bool LocationSimulator::connect_device(const std::string& udid) {
 }
 
 bool LocationSimulator::verify_connection() {
-  const auto udid = _udid.load();
+  const auto udid = session_.udid();
   if (!udid) return false;
-  const auto current = device.load();
-  if (current && current->platform == "android") {
+  const auto current = session_.device();
+  if (current && current->platform == DevicePlatform::android) {
     try {
       return run_adb({"devices"}).out.find(*udid) != std::string::npos;
     } catch (const std::exception&) {
@@ -214,37 +210,19 @@ bool LocationSimulator::verify_connection() {
 void LocationSimulator::disconnect_device() {
   cancel_native_location_window();
   stop_ruvo();
-  _kill_sim_process();
+  ios_.kill_process();
   _stop_monitor();
   stop_walk();
   stop_joystick();
   _stop_monitor();  // a stopped walk hands over to the monitor, which has no device left to serve
-  const auto current = device.load();
-  if (current && current->platform == "android") (void)_android_clear_location();
-  _persistent_gps->disconnect();
+  const auto current = session_.device();
+  if (current && current->platform == DevicePlatform::android) (void)android_.clear();
+  ios_.link().disconnect();
   _is_simulating = false;
-  _working_cmd_index = -1;
-  _android_forget_connection();
-  _android_appops_granted = false;
-  _udid = std::optional<std::string>();
-  device = std::optional<DeviceInfo>();
+  ios_.forget_connection();
+  android_.end_connection();
+  session_.detach();
   console_line("🔌 已斷開裝置");
-}
-
-void LocationSimulator::_kill_sim_process() {
-  auto process = _sim_process.load();
-  if (!process) return;
-  try {
-    _kill_process_tree(*process);
-    (void)process->wait(std::chrono::seconds(2));
-  } catch (const std::exception&) {
-  }
-  _sim_process = std::shared_ptr<ChildProcess>();
-}
-
-bool LocationSimulator::_is_process_alive() {
-  auto process = _sim_process.load();
-  return process && process->running();
 }
 
 void LocationSimulator::_start_keepalive() {
@@ -256,8 +234,8 @@ void LocationSimulator::_start_keepalive() {
 void LocationSimulator::run_keepalive() {
   int failures = 0;
   while (!_monitor_stop_event.wait(deps_.keepalive_interval)) {
-    if (!_is_simulating.load() || !_udid.load()) continue;
-    if (_ios_quick_set(_current_lat.load(), _current_lng.load())) {
+    if (!_is_simulating.load() || !session_.udid()) continue;
+    if (ios_.quick_write(_current_lat.load(), _current_lng.load())) {
       failures = 0;
       continue;
     }
@@ -277,22 +255,6 @@ void LocationSimulator::_stop_monitor() {
   // A write in flight may finish; the monitor never stops itself this way.
   monitor.join(deps_.keepalive_stop_wait);
   _monitor_thread = Worker();
-}
-
-bool LocationSimulator::_ios_quick_set(double lat, double lng) {
-  const auto udid = _udid.load();
-  if (!udid) return false;
-  if (_persistent_gps->connected()) return _persistent_gps->set_location(lat, lng);
-  const int index = std::max(0, _working_cmd_index.load());
-  std::lock_guard lock(_gps_lock);
-  try {
-    return run_device_tool(device_tool_set_command(index, *udid, lat, lng), std::chrono::seconds(5))
-               .returncode == 0;
-  } catch (const DeviceToolTimeout&) {
-    return true;  // the tool was still holding the position when it was cut off
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace tarvolo

@@ -38,8 +38,8 @@ void LocationSimulator::stop_walk() {
     console_line("  📡 散步 GPS 發送線程已停止");
   }
   if (playback) _end_gpx_playback();
-  const auto current = device.load();
-  if (_is_simulating.load() && current && current->platform == "ios") _start_keepalive();
+  const auto current = session_.device();
+  if (_is_simulating.load() && current && current->platform == DevicePlatform::ios) _start_keepalive();
 }
 
 void LocationSimulator::pause_walk() {

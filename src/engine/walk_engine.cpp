@@ -83,13 +83,13 @@ bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double
   _walk_active_speed = speed;
   _walk_active_loop = loop;
 
-  const auto current = device.load();
-  if (current && current->platform == "android") {
+  const auto current = session_.device();
+  if (current && current->platform == DevicePlatform::android) {
     console_line("  🚶 Android 逐步模式行走，速度: " + speed_text(speed) + " m/s");
     _start_step_walk(points, speed, loop);
     return true;
   }
-  if (_working_cmd_index.load() >= 0 && _try_gpx_walk(points, speed, loop)) {
+  if (ios_.working_format() >= 0 && _try_gpx_walk(points, speed, loop)) {
     _is_simulating = true;
     _walk_gpx_active = true;
     console_line("  🚶 iOS GPX 播放模式，速度: " + speed_text(speed) + " m/s（高密度 trackpoint）");
@@ -101,8 +101,8 @@ bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double
 }
 
 void LocationSimulator::_start_step_walk(std::vector<RoutePoint> points, double speed, bool loop) {
-  const auto current = device.load();
-  const bool android = current && current->platform == "android";
+  const auto current = session_.device();
+  const bool android = current && current->platform == DevicePlatform::android;
   _walk_thread =
       workers_.start("walk-route", [this, points = std::move(points), speed, loop, android] {
         run_route_worker(points, speed, loop, android);
@@ -220,7 +220,7 @@ LocationSimulator::LegEnd LocationSimulator::_walk_leg(RoutePoint from, RoutePoi
     const double lng = at.lng + jitter(-0.000005, 0.000005);
     const double wait = std::max(deps_.walk_min_wait.count(), interval * (1 + jitter(-0.15, 0.15)));
     if (android) {
-      const bool written = _android_set_location(lat, lng);
+      const bool written = android_.write(lat, lng);
       if (_walk_stop_event.is_set()) return end;
       if (!written) {
         // The phone still shows the last position: so does the walk, and this
@@ -246,7 +246,7 @@ LocationSimulator::LegEnd LocationSimulator::_walk_leg(RoutePoint from, RoutePoi
 }
 
 void LocationSimulator::_start_walk_gps_sender() {
-  if (_persistent_gps->connected())
+  if (ios_.link().connected())
     _start_walk_gps_sender_persistent();
   else
     _start_walk_gps_sender_subprocess();
@@ -258,13 +258,13 @@ void LocationSimulator::_start_walk_gps_sender_persistent() {
     long updates = 0;
     int failures = 0;
     while (!_walk_stop_event.is_set()) {
-      if (_persistent_gps->set_location(_current_lat.load(), _current_lng.load())) {
+      if (ios_.link().set_location(_current_lat.load(), _current_lng.load())) {
         failures = 0;
         _walk_note_write_success();
         if (++updates % 100 == 0)
           console_line("  📡 GPS 已更新 " + std::to_string(updates) + " 次（持久模式）");
       } else {
-        const std::string why = _persistent_gps->last_error();
+        const std::string why = ios_.link().last_error();
         (void)_walk_note_write_failure(why.empty() ? "iPhone 定位寫入失敗。"
                                                    : "iPhone 定位寫入失敗：" + why);
         ++failures;
@@ -287,12 +287,12 @@ void LocationSimulator::_start_walk_gps_sender_subprocess() {
     std::vector<std::unique_ptr<ChildProcess>> children;
     int failures = 0;
     while (!_walk_stop_event.is_set()) {
-      const auto udid = _udid.load();
+      const auto udid = session_.udid();
       if (!udid) {
         if (_walk_stop_event.wait(std::chrono::duration<double>(0.5))) break;
         continue;
       }
-      const int index = std::max(0, _working_cmd_index.load());
+      const int index = std::max(0, ios_.working_format());
       const auto command =
           device_tool_set_command(index, *udid, _current_lat.load(), _current_lng.load());
       if (!children.empty()) (void)children.back()->wait(std::chrono::milliseconds(500));

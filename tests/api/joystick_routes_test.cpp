@@ -169,7 +169,7 @@ TEST_F(JoystickRoutesTest, ThreeFailedWritesEndTheWorkerAndSteeringAnswers409) {
   ASSERT_TRUE(eventually([&] { return !app_->simulator()._joystick_thread.load().is_alive(); }));
   EXPECT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 10}}),
             std::make_pair(409, Json({{"success", false}, {"error", "搖桿尚未啟動或已因連線失敗停止。"}})));
-  EXPECT_EQ(app_->simulator().connection_error.load(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
+  EXPECT_EQ(app_->simulator().connection_error(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
   EXPECT_EQ(location(), before) << "no write went through, so the position did not move";
 
   // A direct set that cannot be written answers 502.

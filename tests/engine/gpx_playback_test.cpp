@@ -94,10 +94,8 @@ class GpxPlaybackTest : public ::testing::Test {
     return deps;
   }
   void use_iphone(LocationSimulator& sim) {
-    sim._udid = std::optional<std::string>("U1");
-    sim.device = std::optional<DeviceInfo>(
-        DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.2", true, "ios", "USB"});
-    sim._working_cmd_index = 0;
+    sim.session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.2", true, DevicePlatform::ios, "USB"});
+    sim.set_tool_format(0);
   }
   void set_mode(const std::string& mode) { test::write_text(dir_.path() / "mode", mode); }
   int calls() {
@@ -175,7 +173,7 @@ TEST_F(GpxPlaybackTest, PlaybackRunsTheToolAndTracksThePositionUntilStopped) {
   });
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0001, 0}}, 5.0, false));
   EXPECT_TRUE(sim_->_walk_gpx_active.load());
-  EXPECT_TRUE(sim_->_is_process_alive());
+  EXPECT_TRUE(sim_->ios_writer().process_alive());
   EXPECT_EQ(test::read_text(dir_.path() / "calls"),
             "developer dvt simulate-location play " +
                 (dir_.path() / "gpx" / "current_walk.gpx").string() + " --userspace --udid U1\n");
@@ -186,7 +184,7 @@ TEST_F(GpxPlaybackTest, PlaybackRunsTheToolAndTracksThePositionUntilStopped) {
   }));
   EXPECT_TRUE(sim_->get_walk_status().is_walking);
 
-  auto player = sim_->_sim_process.load();
+  auto player = sim_->ios_writer().process();
   sim_->stop_walk();
   EXPECT_FALSE(sim_->_walk_gpx_active.load());
   EXPECT_FALSE(sim_->_walk_thread.load().is_alive());
@@ -230,16 +228,16 @@ TEST_F(GpxPlaybackTest, WatchdogRestartsADeadPlayerAndGivesUpAfterFiveTries) {
   use_iphone(*sim_);
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0001, 0}}, 5.0, false));
   // Killed from outside: the next look starts the same command again.
-  ::kill(sim_->_sim_process.load()->pid(), SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return calls() == 2 && sim_->_is_process_alive(); }));
+  ::kill(sim_->ios_writer().process()->pid(), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return calls() == 2 && sim_->ios_writer().process_alive(); }));
 
   // From now on every player dies at once: after five restarts in a row the
   // watchdog gives up. (Whether a look saw the first restart alive, and so
   // reset the count, depends on timing: six or seven starts in all.)
   set_mode("1");
   StdoutCapture capture;
-  ::kill(sim_->_sim_process.load()->pid(), SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return calls() >= 6 && !sim_->_is_process_alive(); }));
+  ::kill(sim_->ios_writer().process()->pid(), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return calls() >= 6 && !sim_->ios_writer().process_alive(); }));
   std::this_thread::sleep_for(300ms);
   const int after = calls();
   std::this_thread::sleep_for(200ms);
@@ -266,7 +264,7 @@ TEST_F(GpxPlaybackTest, LeavingPlaybackEndsTheWatchdog) {
     std::filesystem::remove(dir_.path() / "calls");
     ASSERT_TRUE(sim_->start_walk(route, 5.0, false)) << c.name;
     ASSERT_TRUE(sim_->_walk_gpx_active.load()) << c.name;
-    auto player = sim_->_sim_process.load();
+    auto player = sim_->ios_writer().process();
     c.leave(*sim_);
     EXPECT_FALSE(sim_->_walk_gpx_active.load()) << c.name;
     EXPECT_FALSE(player->running()) << c.name;
@@ -274,7 +272,7 @@ TEST_F(GpxPlaybackTest, LeavingPlaybackEndsTheWatchdog) {
     EXPECT_EQ(sim_->get_walk_status().is_paused, c.paused) << c.name;
     std::this_thread::sleep_for(150ms);  // several watchdog looks
     EXPECT_EQ(calls(), 1) << c.name;
-    EXPECT_FALSE(sim_->_sim_process.load()) << c.name;
+    EXPECT_FALSE(sim_->ios_writer().process()) << c.name;
     sim_->stop_walk();
   }
 }

@@ -46,9 +46,8 @@ class SimulatorHomeReturnTest : public ::testing::Test {
     });
   }
   void attach() {
-    sim_->_udid = std::optional<std::string>("U1");
-    sim_->device = std::optional<DeviceInfo>(
-        DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, "ios", "USB"});
+    sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true,
+                                            DevicePlatform::ios, "USB"});
   }
   std::vector<Jump> recorded() {
     std::lock_guard lock(mutex_);
@@ -81,7 +80,7 @@ TEST_F(SimulatorHomeReturnTest, JumpsGoThroughTeleportAndEveryTakeOverStopsTheMo
   for (const Case& c : cases) {
     const std::size_t waits_before = waits_.intervals().size();
     ASSERT_TRUE(sim_->start_ruvo(counting_picker(), kHome, 5))
-        << c.what << sim_->connection_error.load();
+        << c.what << sim_->connection_error();
     ASSERT_TRUE(waits_.reached(waits_before + 1)) << c.what;
     EXPECT_EQ(sim_->current_location(),
               Json({{"lat", 25.04}, {"lng", 121.56}, {"label", kHomeLabel}}))
@@ -99,7 +98,7 @@ TEST_F(SimulatorHomeReturnTest, JumpsGoThroughTeleportAndEveryTakeOverStopsTheMo
 TEST_F(SimulatorHomeReturnTest, RefusedStartIsTheConnectionErrorAndLeavesTheWalk) {
   ASSERT_TRUE(sim_->start_walk({{25, 121}, {25.001, 121}}, 1.0));
   EXPECT_FALSE(sim_->start_ruvo(counting_picker(), Json{{"lat", 0}, {"lng", 0}}, 5));
-  EXPECT_EQ(sim_->connection_error.load(), "Ruvo回家的真實位置超出有效範圍。");
+  EXPECT_EQ(sim_->connection_error(), "Ruvo回家的真實位置超出有效範圍。");
   EXPECT_TRUE(sim_->is_walk_active());
   // An accepted start ends the walk first.
   ASSERT_TRUE(sim_->start_ruvo(counting_picker(), kHome, 5));

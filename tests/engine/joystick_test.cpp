@@ -102,8 +102,7 @@ class JoystickTest : public testing::Test {
 
   // An iPhone connected with or without the persistent link.
   void attach_iphone(bool persistent_link) {
-    sim_->_udid = std::optional<std::string>(kUdid);
-    sim_->device = std::optional<DeviceInfo>(DeviceInfo{kUdid, "iPhone", "iPhone15,2", "17.4.1"});
+    sim_->session().attach(kUdid, DeviceInfo{kUdid, "iPhone", "iPhone15,2", "17.4.1"});
     if (persistent_link) {
       ASSERT_TRUE(sim_->persistent_gps().connect(kUdid, "17.4.1"));
     }
@@ -170,7 +169,7 @@ TEST_F(JoystickTest, SteeringNormalisesDirectionAndRefusesBadValues) {
 
 TEST_F(JoystickTest, StartRefusedWithoutDevice) {
   EXPECT_FALSE(sim_->start_joystick());
-  EXPECT_EQ(sim_->connection_error.load(), "裝置已離線，請重新連接後再啟動搖桿。");
+  EXPECT_EQ(sim_->connection_error(), "裝置已離線，請重新連接後再啟動搖桿。");
   EXPECT_FALSE(sim_->_joystick_thread.load().valid());
   EXPECT_FALSE(sim_->is_simulating());
 
@@ -178,8 +177,8 @@ TEST_F(JoystickTest, StartRefusedWithoutDevice) {
   attach_iphone(true);
   iphones_->remove(kUdid);
   EXPECT_FALSE(sim_->start_joystick());
-  EXPECT_EQ(sim_->connection_error.load(), "裝置已離線，請重新連接後再啟動搖桿。");
-  EXPECT_FALSE(sim_->_udid.load().has_value());
+  EXPECT_EQ(sim_->connection_error(), "裝置已離線，請重新連接後再啟動搖桿。");
+  EXPECT_FALSE(sim_->udid().has_value());
 }
 
 TEST_F(JoystickTest, MovesOneStepPerWrittenTickAndHoldsAtSpeedZero) {
@@ -255,7 +254,7 @@ TEST_F(JoystickTest, FailedWritesRetryFromTheSamePositionAndThreeInARowEndTheWor
   const Position moved = LocationSimulator::_joystick_next_position(10.0, 20.0, 0, 10, tick_s());
   EXPECT_EQ(seen(), std::vector<Position>{moved});
   EXPECT_EQ(sim_->_current_lat.load(), moved.first);
-  EXPECT_EQ(sim_->connection_error.load(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
+  EXPECT_EQ(sim_->connection_error(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
   EXPECT_TRUE(sim_->_joystick_stop_event.is_set());
   EXPECT_TRUE(sim_->_joystick_thread.load().valid()) << "the field stays until the next stop or start";
 }
@@ -267,7 +266,7 @@ TEST_F(JoystickTest, UnexpectedErrorEndsTheWorker) {
   const Worker worker = sim_->_joystick_thread.load();
   sim_->update_joystick(0, 5);
   ASSERT_TRUE(worker.join(2s));
-  EXPECT_EQ(sim_->connection_error.load(), "搖桿執行失敗：observer broke");
+  EXPECT_EQ(sim_->connection_error(), "搖桿執行失敗：observer broke");
   EXPECT_EQ(dvt_->count("set:"), 1);
 }
 
@@ -339,7 +338,7 @@ TEST_F(JoystickTest, StopSimulationAndDisconnectEndTheWorker) {
   sim_->update_joystick(0, 5);
   sim_->disconnect_device();
   EXPECT_FALSE(worker.is_alive());
-  EXPECT_FALSE(sim_->_udid.load().has_value());
+  EXPECT_FALSE(sim_->udid().has_value());
 }
 
 TEST_F(JoystickTest, NativeLocationWindowStopsTheJoystick) {

@@ -31,8 +31,7 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
   SimulatorDeps deps = test::fast_simulator_deps(dir.path());
   deps.location_services = std::make_shared<ios::NativeLocationServices>(native);
   LocationSimulator sim(deps);
-  sim._udid = std::optional<std::string>(udid);
-  sim.device = std::optional<DeviceInfo>(DeviceInfo{udid, "iPhone", "iPhone15,2", "17.2", true, "ios", "USB"});
+  sim.session().attach(udid, DeviceInfo{udid, "iPhone", "iPhone15,2", "17.2", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim.persistent_gps().connect(udid, "17.2")) << sim.persistent_gps().last_error();
 
   ASSERT_TRUE(sim.teleport(25.0, 121.5, "start"));

@@ -28,8 +28,7 @@ class NativeWindowTest : public ::testing::Test {
     deps.keepalive_interval = 10ms;
     deps.walk_send_interval = 5ms;
     sim_ = std::make_unique<LocationSimulator>(deps);
-    sim_->_udid = std::optional<std::string>("U1");
-    sim_->device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, "ios", "USB"});
+    sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
     return test::wait_until(condition, limit);
@@ -115,8 +114,8 @@ TEST_F(NativeWindowTest, LostIphoneFailsTheRestore) {
   ASSERT_EQ(sim_->start_native_location_window(1)["success"], true);
   iphones_->remove("U1");
   ASSERT_TRUE(wait_for([&] { return sim_->native_location_window_status()["restore_failed"] == true; }));
-  EXPECT_EQ(sim_->connection_error.load(), "裝置已離線，無法恢復虛擬定位。");
-  EXPECT_FALSE(sim_->device.load().has_value());
+  EXPECT_EQ(sim_->connection_error(), "裝置已離線，無法恢復虛擬定位。");
+  EXPECT_FALSE(sim_->device().has_value());
   EXPECT_EQ(sim_->start_native_location_window(15)["error"], "尚未啟用虛擬定位，無法切換原生定位。");
 }
 
@@ -130,8 +129,7 @@ TEST_F(NativeWindowTest, SimulatorGoesPromptlyWithItsWorkersRunning) {
   deps.joystick_tick = 5ms;
   deps.native_window_second = 4s;
   sim_ = std::make_unique<LocationSimulator>(deps);
-  sim_->_udid = std::optional<std::string>("U1");
-  sim_->device = std::optional<DeviceInfo>(DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, "ios", "USB"});
+  sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
 
   ASSERT_TRUE(sim_->teleport(25.5, 121.5));
   ASSERT_TRUE(sim_->start_walk({{25.5, 121.5}, {25.501, 121.5}}, 2000.0, true));

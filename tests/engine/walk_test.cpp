@@ -172,9 +172,7 @@ TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
   auto dvt = std::make_shared<test::FakeLocationServices>();
   deps.location_services = dvt;
   sim_ = std::make_unique<LocationSimulator>(deps);
-  sim_->_udid = std::optional<std::string>("U1");
-  sim_->device = std::optional<DeviceInfo>(
-      DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+  sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0005, 0}}, 500.0, false));
   ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
@@ -216,9 +214,7 @@ class WalkPlaceTest : public WalkTest {
       std::lock_guard lock(mutex_);
       positions_.push_back({lat, lng});
     });
-    sim_->_udid = std::optional<std::string>("U1");
-    sim_->device = std::optional<DeviceInfo>(
-        DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+    sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
     ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
   }
   // Latitudes written to the phone, from the `from`-th write on.
@@ -322,9 +318,7 @@ TEST_F(WalkPlaceTest, ReversalTurnsAtOnceAndTheRouteGoesOnAfterwards) {
 TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
   test::FakeAdb adb;
   adb.set_scenario({{"*", 1, "", "error: device 'R5CT' not found"}});
-  sim_->_udid = std::optional<std::string>("R5CT");
-  sim_->device =
-      std::optional<DeviceInfo>(DeviceInfo{"R5CT", "Pixel", "Pixel 7", "", true, "android", "USB"});
+  sim_->session().attach("R5CT", DeviceInfo{"R5CT", "Pixel", "Pixel 7", "", true, DevicePlatform::android, "USB"});
   sim_->_current_lat = 1.0;
   sim_->_current_lng = 2.0;
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, false));
@@ -344,8 +338,7 @@ TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
   EXPECT_EQ(json["stop_reason"], status.stop_reason);
 
   // The next walk starts with a clean record.
-  sim_->device = std::optional<DeviceInfo>();
-  sim_->_udid = std::optional<std::string>();
+  sim_->session().detach();
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, false));
   const auto fresh = sim_->get_walk_status();
   EXPECT_EQ(fresh.write_failures, 0);
@@ -355,9 +348,7 @@ TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
 
 TEST_F(WalkTest, IphoneWalkStopsWhenTheToolCannotStart) {
   const test::ScopedEnv tool("TARVOLO_DEVICE_TOOL", (dir_.path() / "no-such-tool").string());
-  sim_->_udid = std::optional<std::string>("U1");
-  sim_->device = std::optional<DeviceInfo>(
-      DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, "ios", "USB"});
+  sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, true));
   ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }, 10s));
   const auto status = sim_->get_walk_status();

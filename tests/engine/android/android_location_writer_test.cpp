@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <thread>
 
@@ -49,7 +50,7 @@ struct WriterFixture : testing::Test {
   LocationSimulator sim;
   std::string console;
   void SetUp() override {
-    sim._udid = std::optional<std::string>("R5CT");
+    sim.session().attach("R5CT");
     testing::internal::CaptureStdout();
   }
   void TearDown() override {
@@ -66,8 +67,13 @@ struct WriterFixture : testing::Test {
     return text;
   }
   std::vector<std::pair<AppOpTarget, std::string>> recorded() {
-    std::lock_guard lock(sim._android_appops_lock);
-    return sim._android_original_appops;
+    return sim.android_writer().state().original_appops;
+  }
+  // Starts the writer from a state the phone would have reached.
+  void seed(const std::function<void(AndroidLocationWriter::State&)>& change) {
+    AndroidLocationWriter::State state = sim.android_writer().state();
+    change(state);
+    sim.android_writer().set_state_for_tests(std::move(state));
   }
 };
 
@@ -92,12 +98,12 @@ TEST(AndroidAdbJudge, FailedRuns) {
       {0, "", "access DENIED", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(LocationSimulator::_adb_cmd_failed({c.exit_code, c.out, c.err}), c.failed) << c.out << c.err;
+    EXPECT_EQ(AndroidLocationWriter::adb_cmd_failed({c.exit_code, c.out, c.err}), c.failed) << c.out << c.err;
 }
 
 TEST_F(AndroidWriter, PhoneByCmdLocationThenThreeRunsPerWriteThenClearPutsAppOpsBack) {
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
   Lines calls = adb.call_lines();
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(Lines(calls.begin(), calls.begin() + 6),
@@ -119,33 +125,33 @@ TEST_F(AndroidWriter, PhoneByCmdLocationThenThreeRunsPerWriteThenClearPutsAppOps
   EXPECT_GE(std::stod(last[11]), 5.0);
   EXPECT_LE(std::stod(last[11]), 15.0);
   EXPECT_EQ(last[12], "--altitude");
-  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::cmd_location);
-  EXPECT_TRUE(sim._android_appops_granted.load());
-  EXPECT_TRUE(sim._android_test_provider_added.load());
+  EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::cmd_location);
+  EXPECT_TRUE(sim.android_writer().state().appops_granted);
+  EXPECT_TRUE(sim.android_writer().state().test_provider_added);
   EXPECT_EQ(recorded(), (std::vector<std::pair<AppOpTarget, std::string>>{{{"--uid", "2000"}, "ignore"},
                                                                           {{"com.android.shell"}, "default"}}));
 
   adb.clear_calls();
-  ASSERT_TRUE(sim._android_set_location(25.033, 121.5654));
+  ASSERT_TRUE(sim.android_writer().write(25.033, 121.5654));
   calls = adb.call_lines();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_NE(calls[2].find("--location 25.033,121.5654 --accuracy"), std::string::npos) << calls[2];
 
   adb.clear_calls();
-  EXPECT_TRUE(sim._android_clear_location());
+  EXPECT_TRUE(sim.android_writer().clear().ok());
   EXPECT_EQ(adb.call_lines(), (Lines{"-s R5CT shell cmd location providers remove-test-provider gps",
                                      "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
                                      "-s R5CT shell appops set com.android.shell android:mock_location default"}));
-  EXPECT_FALSE(sim._android_working_method.load().has_value());
-  EXPECT_FALSE(sim._android_appops_granted.load());
-  EXPECT_FALSE(sim._android_test_provider_added.load());
+  EXPECT_FALSE(sim.android_writer().state().working_method.has_value());
+  EXPECT_FALSE(sim.android_writer().state().appops_granted);
+  EXPECT_FALSE(sim.android_writer().state().test_provider_added);
   EXPECT_TRUE(recorded().empty());
 
   // Cleared: nothing left to undo, and the next write starts from the beginning.
   adb.clear_calls();
-  EXPECT_TRUE(sim._android_clear_location());
+  EXPECT_TRUE(sim.android_writer().clear().ok());
   EXPECT_TRUE(adb.calls().empty());
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
   EXPECT_EQ(adb.calls().size(), 7u);
 }
 
@@ -155,20 +161,20 @@ TEST_F(AndroidWriter, EmulatorFallsBackToGeoFixAndStaysThere) {
                     {"-s * shell cmd location *", 255, "", "cmd: Can't find service: location"},
                     {"-s emulator-5554 emu geo fix *", 0, "OK", ""},
                     UNEXPECTED});
-  sim._udid = std::optional<std::string>("emulator-5554");
-  ASSERT_TRUE(sim._android_set_location(25.033, 121.5654));
+  sim.session().attach("emulator-5554");
+  ASSERT_TRUE(sim.android_writer().write(25.033, 121.5654));
   EXPECT_EQ(adb.call_lines().back(), "-s emulator-5554 emu geo fix 121.5654 25.033");  // longitude first
-  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::emu_geo);
+  EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::emu_geo);
 
   adb.clear_calls();
-  ASSERT_TRUE(sim._android_set_location(5e-05, -0.5));
-  ASSERT_TRUE(sim._android_set_location(1, 2));
+  ASSERT_TRUE(sim.android_writer().write(5e-05, -0.5));
+  ASSERT_TRUE(sim.android_writer().write(1, 2));
   EXPECT_EQ(adb.call_lines(),
             (Lines{"-s emulator-5554 emu geo fix -0.5 5e-05", "-s emulator-5554 emu geo fix 2.0 1.0"}));
 
   // Clearing leaves the emulator's fix; it puts back the app-ops method 1 allowed.
   adb.clear_calls();
-  EXPECT_TRUE(sim._android_clear_location());
+  EXPECT_TRUE(sim.android_writer().clear().ok());
   EXPECT_EQ(adb.call_lines(),
             (Lines{"-s emulator-5554 shell appops set --uid 2000 android:mock_location allow",
                    "-s emulator-5554 shell appops set com.android.shell android:mock_location allow"}));
@@ -178,7 +184,7 @@ TEST_F(AndroidWriter, GeoFixNeedsExitZeroAndOk) {
   for (const auto& [exit_code, out, works] : std::vector<std::tuple<int, std::string, bool>>{
            {0, "OK", true}, {0, "", false}, {1, "OK", false}, {0, "ok", false}}) {
     adb.set_scenario({{"*", exit_code, out, ""}});
-    EXPECT_EQ(sim._android_method_emu_geo("emulator-5554", 1, 2), works) << exit_code << " " << out;
+    EXPECT_EQ(sim.android_writer().run_method(AndroidLocationMethod::emu_geo, "emulator-5554", 1, 2), works) << exit_code << " " << out;
   }
 }
 
@@ -190,16 +196,16 @@ TEST_F(AndroidWriter, SecurityExceptionWithExitZeroFallsThroughToAppium) {
                     {"-s * shell am start-foreground-service *", 0,
                      "Starting service: Intent { cmp=io.appium.settings/.LocationService (has extras) }", ""},
                     UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(25.5, 121.25));
-  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::appium);
-  EXPECT_FALSE(sim._android_test_provider_added.load());  // it was never added
+  ASSERT_TRUE(sim.android_writer().write(25.5, 121.25));
+  EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::appium);
+  EXPECT_FALSE(sim.android_writer().state().test_provider_added);  // it was never added
   EXPECT_EQ(adb.call_lines().back(),
             "-s R5CT shell am start-foreground-service --user 0 -n io.appium.settings/.LocationService --es "
             "longitude 121.25 --es latitude 25.5");
 
   // Later writes by Appium allow the app-op every time but read it only once.
   adb.clear_calls();
-  ASSERT_TRUE(sim._android_set_location(25.5, 121.25));
+  ASSERT_TRUE(sim.android_writer().write(25.5, 121.25));
   EXPECT_EQ(adb.call_lines(),
             (Lines{"-s R5CT shell appops set io.appium.settings android:mock_location allow",
                    "-s R5CT shell am start-foreground-service --user 0 -n io.appium.settings/.LocationService "
@@ -208,7 +214,7 @@ TEST_F(AndroidWriter, SecurityExceptionWithExitZeroFallsThroughToAppium) {
   adb.set_scenario({{"-s * shell am stopservice *", 255, "", "Service not stopped: was not running"},
                     APPOPS_SET, UNEXPECTED});
   adb.clear_calls();
-  EXPECT_TRUE(sim._android_clear_location());
+  EXPECT_TRUE(sim.android_writer().clear().ok());
   EXPECT_EQ(adb.call_lines(), (Lines{"-s R5CT shell am stopservice io.appium.settings/.LocationService",
                                      "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
                                      "-s R5CT shell appops set com.android.shell android:mock_location default",
@@ -219,24 +225,24 @@ TEST_F(AndroidWriter, UnreadableAppOpsAreNeverChanged) {
   // Both reads fail: no app-op is set and the next write reads again.
   adb.set_scenario({{"-s * shell appops get *", 1, "", "Security exception: uid 2000 not allowed"},
                     CMD_LOCATION_OK, UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(25, 121));
-  EXPECT_FALSE(sim._android_appops_granted.load());
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
+  EXPECT_FALSE(sim.android_writer().state().appops_granted);
   for (const auto& line : adb.call_lines()) EXPECT_EQ(line.find("appops set"), std::string::npos) << line;
   const std::string printed = take_console();
   EXPECT_NE(printed.find("  ⚠️ 無法讀取 Android AppOps 原始值：--uid 2000\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  ⚠️ 無法讀取 Android AppOps 原始值：com.android.shell\n"), std::string::npos);
   adb.clear_calls();
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
   EXPECT_EQ(adb.call_lines().size(), 5u);  // two reads again, then the three writes
 
   // A refusal printed with exit code 0 is no mode line: the mode is unknown.
   adb.set_scenario({{"-s * shell appops get --uid *", 0,
                      "Exception occurred while executing 'get':\njava.lang.SecurityException: denied", ""},
                     SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
-  EXPECT_FALSE(sim._android_read_mock_appop_mode("R5CT", {"--uid", "2000"}).has_value());
-  EXPECT_EQ(sim._android_read_mock_appop_mode("R5CT", {"com.android.shell"}), "default");
+  EXPECT_FALSE(sim.android_writer().read_mock_appop_mode("R5CT", {"--uid", "2000"}).has_value());
+  EXPECT_EQ(sim.android_writer().read_mock_appop_mode("R5CT", {"com.android.shell"}), "default");
   adb.clear_calls();
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
   EXPECT_EQ(recorded(), (std::vector<std::pair<AppOpTarget, std::string>>{{{"com.android.shell"}, "default"}}));
   for (const auto& line : adb.call_lines()) EXPECT_EQ(line.find("appops set --uid"), std::string::npos) << line;
 }
@@ -255,11 +261,11 @@ TEST_F(AndroidWriter, ReadsTheLastModeWordOfEitherStream) {
   };
   for (const Case& c : cases) {
     adb.set_scenario({{"*", 0, c.out, c.err}});
-    EXPECT_EQ(sim._android_read_mock_appop_mode("R5CT", {"--uid", "2000"}), c.mode) << c.out << c.err;
+    EXPECT_EQ(sim.android_writer().read_mock_appop_mode("R5CT", {"--uid", "2000"}), c.mode) << c.out << c.err;
   }
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"*", 0, "", "", 30}});
-  EXPECT_FALSE(sim._android_read_mock_appop_mode("R5CT", {"--uid", "2000"}).has_value());
+  EXPECT_FALSE(sim.android_writer().read_mock_appop_mode("R5CT", {"--uid", "2000"}).has_value());
 }
 
 TEST_F(AndroidWriter, TotalFailureUndoesWhatTheAttemptsChanged) {
@@ -270,7 +276,7 @@ TEST_F(AndroidWriter, TotalFailureUndoesWhatTheAttemptsChanged) {
                      "java.lang.IllegalArgumentException: unknown provider"},
                     NOT_EMULATOR, NO_APPIUM, UNEXPECTED});
   set_adb_timeout_cap_for_tests(0.2);
-  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
   const std::string printed = take_console();
   EXPECT_NE(printed.find("     ⚠️ _android_method_cmd_location: adb 執行逾時"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  ❌ Android GPS 設定失敗（所有方法都不成功）\n"), std::string::npos) << printed;
@@ -279,10 +285,10 @@ TEST_F(AndroidWriter, TotalFailureUndoesWhatTheAttemptsChanged) {
             (Lines{"-s R5CT shell cmd location providers remove-test-provider gps",
                    "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
                    "-s R5CT shell appops set com.android.shell android:mock_location default"}));
-  EXPECT_FALSE(sim._android_test_provider_added.load());
-  EXPECT_FALSE(sim._android_appops_granted.load());
+  EXPECT_FALSE(sim.android_writer().state().test_provider_added);
+  EXPECT_FALSE(sim.android_writer().state().appops_granted);
   EXPECT_TRUE(recorded().empty());
-  EXPECT_FALSE(sim._android_working_method.load().has_value());
+  EXPECT_FALSE(sim.android_writer().state().working_method.has_value());
   // The Appium app-op could not be read, so it was neither recorded nor set.
   for (const auto& line : calls) EXPECT_EQ(line.find("appops set io.appium"), std::string::npos) << line;
 }
@@ -291,19 +297,19 @@ TEST_F(AndroidWriter, FailingCachedMethodIsForgottenAndTheOrderRestarts) {
   adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""}, APPOPS_SET,
                     {"-s * shell cmd location *", 1, "", "cmd: Failure calling service location"},
                     {"-s * emu geo fix *", 0, "OK", ""}, UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(1, 2));
-  ASSERT_EQ(sim._android_working_method.load(), AndroidLocationMethod::emu_geo);
+  ASSERT_TRUE(sim.android_writer().write(1, 2));
+  ASSERT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::emu_geo);
 
   // The emulator console goes away; cmd location starts working.
   adb.set_scenario({APPOPS_SET, CMD_LOCATION_OK, {"-s * emu geo fix *", 1, "", "error: could not connect"},
                     UNEXPECTED});
   adb.clear_calls();
   const std::string before = take_console();
-  ASSERT_TRUE(sim._android_set_location(1, 2));
+  ASSERT_TRUE(sim.android_writer().write(1, 2));
   const Lines calls = adb.call_lines();
   EXPECT_EQ(calls.front(), "-s R5CT emu geo fix 2.0 1.0");
   EXPECT_EQ(calls.size(), 4u);  // the cached try, then method 1 (app-ops already granted)
-  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::cmd_location);
+  EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::cmd_location);
   EXPECT_EQ(take_console(), "");  // forgetting a method prints nothing
 }
 
@@ -319,10 +325,10 @@ TEST_F(AndroidWriter, ClearJudgesEachUndoStep) {
       {{"*remove-test-provider*", 1, "", "error: device offline"}, false},
   };
   for (const Case& c : cases) {
-    sim._android_test_provider_added.store(true);
+    seed([](auto& state) { state.test_provider_added = true; });
     adb.set_scenario({c.remove, UNEXPECTED});
-    EXPECT_EQ(sim._android_clear_location(), c.ok) << c.remove.err << c.remove.out;
-    EXPECT_FALSE(sim._android_test_provider_added.load());
+    EXPECT_EQ(sim.android_writer().clear().ok(), c.ok) << c.remove.err << c.remove.out;
+    EXPECT_FALSE(sim.android_writer().state().test_provider_added);
   }
 
   const std::vector<std::pair<FakeAdbRule, bool>> stops = {
@@ -332,37 +338,36 @@ TEST_F(AndroidWriter, ClearJudgesEachUndoStep) {
       {{"*stopservice*", 1, "", "error: closed"}, false},
   };
   for (const auto& [rule, ok] : stops) {
-    sim._android_working_method.store(AndroidLocationMethod::appium);
+    seed([](auto& state) { state.working_method = AndroidLocationMethod::appium; });
     adb.set_scenario({rule, UNEXPECTED});
-    EXPECT_EQ(sim._android_clear_location(), ok) << rule.err << rule.out;
-    EXPECT_FALSE(sim._android_working_method.load().has_value());
+    EXPECT_EQ(sim.android_writer().clear().ok(), ok) << rule.err << rule.out;
+    EXPECT_FALSE(sim.android_writer().state().working_method.has_value());
   }
 
   // A restore that fails is reported and still forgets the record.
-  {
-    std::lock_guard lock(sim._android_appops_lock);
-    sim._android_original_appops = {{{"--uid", "2000"}, "ignore"}, {{"com.android.shell"}, "default"}};
-  }
+  seed([](auto& state) {
+    state.original_appops = {{{"--uid", "2000"}, "ignore"}, {{"com.android.shell"}, "default"}};
+  });
   adb.set_scenario({{"*appops set --uid*", 1, "", "error: closed"}, APPOPS_SET, UNEXPECTED});
   take_console();
-  EXPECT_FALSE(sim._android_clear_location());
+  EXPECT_FALSE(sim.android_writer().clear().ok());
   EXPECT_EQ(take_console(), "  ⚠️ Android AppOps 還原失敗：--uid 2000 -> ignore\n");
   EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(AndroidWriter, WithoutDeviceOrAdbNothingThrows) {
-  sim._udid = std::nullopt;
-  EXPECT_FALSE(sim._android_set_location(25, 121));
-  EXPECT_TRUE(sim._android_clear_location());
+  sim.session().detach();
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
+  EXPECT_TRUE(sim.android_writer().clear().ok());
   EXPECT_TRUE(adb.calls().empty());
 
   // No adb anywhere (and the download fails at once): false, nothing escapes.
-  sim._udid = std::optional<std::string>("R5CT");
+  sim.session().attach("R5CT");
   adb.remove_adb_without_download();
-  sim._android_test_provider_added.store(true);
-  EXPECT_FALSE(sim._android_clear_location());  // the provider could not be removed
-  EXPECT_FALSE(sim._android_test_provider_added.load());
-  EXPECT_FALSE(sim._android_set_location(25, 121));
+  seed([](auto& state) { state.test_provider_added = true; });
+  EXPECT_FALSE(sim.android_writer().clear().ok());  // the provider could not be removed
+  EXPECT_FALSE(sim.android_writer().state().test_provider_added);
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
   const std::string printed = take_console();
   EXPECT_NE(printed.find("     ⚠️ _android_method_emu_geo: ADB 未安裝。"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  ⚠️ Android test provider 清除失敗: ADB 未安裝。"), std::string::npos) << printed;
@@ -370,17 +375,17 @@ TEST_F(AndroidWriter, WithoutDeviceOrAdbNothingThrows) {
 
 TEST(AndroidAltitude, NearestRowPlusJitter) {
   for (int i = 0; i < 200; ++i) {
-    const double taipei = LocationSimulator::_estimate_altitude(25.03, 121.56);
+    const double taipei = AndroidLocationWriter::estimate_altitude(25.03, 121.56);
     EXPECT_GE(taipei, 7.0);
     EXPECT_LE(taipei, 13.0);
-    const double taichung = LocationSimulator::_estimate_altitude(24.2, 120.7);
+    const double taichung = AndroidLocationWriter::estimate_altitude(24.2, 120.7);
     EXPECT_GE(taichung, 97.0);
     EXPECT_LE(taichung, 103.0);
     // Far from every row still takes the nearest (Seoul); not a number takes 25.
-    const double far = LocationSimulator::_estimate_altitude(60, 130);
+    const double far = AndroidLocationWriter::estimate_altitude(60, 130);
     EXPECT_GE(far, 27.0);
     EXPECT_LE(far, 33.0);
-    const double nan = LocationSimulator::_estimate_altitude(NAN, 121);
+    const double nan = AndroidLocationWriter::estimate_altitude(NAN, 121);
     EXPECT_GE(nan, 22.0);
     EXPECT_LE(nan, 28.0);
   }
@@ -389,7 +394,7 @@ TEST(AndroidAltitude, NearestRowPlusJitter) {
 TEST_F(AndroidWriter, AltitudeTextHasOneDecimal) {
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(sim._android_set_location(25.03, 121.56));
+    ASSERT_TRUE(sim.android_writer().write(25.03, 121.56));
     const auto last = adb.calls().back();
     ASSERT_EQ(last.size(), 14u);
     ASSERT_EQ(last[12], "--altitude");
@@ -407,14 +412,14 @@ TEST_F(AndroidWriter, ConcurrentWritesAndClearsStayConsistent) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3; ++i) {
-        if (!sim._android_set_location(25 + t, 121 + i)) ++failures;
-        if (t == 0 && i == 1) (void)sim._android_clear_location();
+        if (!sim.android_writer().write(25 + t, 121 + i)) ++failures;
+        if (t == 0 && i == 1) (void)sim.android_writer().clear();
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(sim._android_clear_location());
+  EXPECT_TRUE(sim.android_writer().clear().ok());
   // Whatever the interleaving, the shell app-ops ended where they started.
   const Lines calls = adb.call_lines();
   std::string last_uid_mode;
@@ -427,12 +432,12 @@ TEST_F(AndroidWriter, ConcurrentWritesAndClearsStayConsistent) {
 // Not a timing assertion: prints what one write costs against the fake adb.
 TEST_F(AndroidWriter, ReportsTheCostOfACachedWrite) {
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
   const std::size_t first_runs = adb.calls().size();
   adb.clear_calls();
   constexpr int writes = 20;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < writes; ++i) ASSERT_TRUE(sim._android_set_location(25 + i * 1e-4, 121));
+  for (int i = 0; i < writes; ++i) ASSERT_TRUE(sim.android_writer().write(25 + i * 1e-4, 121));
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / writes;
   const std::size_t runs = adb.calls().size();
@@ -464,21 +469,21 @@ TEST_F(AndroidWriter, AWalkWritesThroughOneShellWithTheSameCommands) {
       UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, {"*remove-test-provider*", 0, "", ""},
       UNEXPECTED};
   adb.set_scenario(phone);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim._android_set_location(25 + i * 1e-4, 121));
-  ASSERT_TRUE(sim._android_clear_location());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(sim.android_writer().write(25 + i * 1e-4, 121));
+  ASSERT_TRUE(sim.android_writer().clear().ok());
   const Lines through_shell = without_jitter(adb.call_lines());
   EXPECT_EQ(adb.processes(), (Lines{"-s R5CT shell"}));
   EXPECT_EQ(through_shell.size(), 7u + 3 * 19 + 3);
-  EXPECT_FALSE(sim._android_shell->is_open());  // the stop ended it
+  EXPECT_FALSE(sim.android_writer().shell()->is_open());  // the stop ended it
 
   // One adb process per command gives the very same commands.
   SimulatorDeps one_shot;
   one_shot.android_shell = false;
   LocationSimulator other(one_shot);
-  other._udid = std::optional<std::string>("R5CT");
+  other.session().attach("R5CT");
   adb.clear_calls();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(other._android_set_location(25 + i * 1e-4, 121));
-  ASSERT_TRUE(other._android_clear_location());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(other.android_writer().write(25 + i * 1e-4, 121));
+  ASSERT_TRUE(other.android_writer().clear().ok());
   EXPECT_EQ(without_jitter(adb.call_lines()), through_shell);
   EXPECT_EQ(adb.processes().size(), through_shell.size());
 }
@@ -486,19 +491,19 @@ TEST_F(AndroidWriter, AWalkWritesThroughOneShellWithTheSameCommands) {
 TEST_F(AndroidWriter, ShellTroubleFallsBackForThatWriteAndTheShellReturnsAfterABackOff) {
   LocationSimulator walker(
       shell_deps(std::chrono::milliseconds(300), std::chrono::milliseconds(800)));
-  walker._udid = std::optional<std::string>("R5CT");
+  walker.session().attach("R5CT");
   const std::vector<FakeAdbRule> phone = {UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK,
                                           UNEXPECTED};
   for (const std::string trouble : {"stall 0", "die 0", "noise 3 Welcome", "refuse"}) {
     SCOPED_TRACE(trouble);
-    walker._android_shell->reset();
+    walker.android_writer().shell()->reset();
     adb.set_scenario(phone);
-    ASSERT_TRUE(walker._android_set_location(25, 121));
+    ASSERT_TRUE(walker.android_writer().write(25, 121));
     adb.set_scenario(phone, {trouble});
     adb.clear_calls();
-    if (trouble == "refuse") walker._android_shell->close();  // the next shell will not start
+    if (trouble == "refuse") walker.android_writer().shell()->close();  // the next shell will not start
     // The write still lands, by one-shot commands.
-    ASSERT_TRUE(walker._android_set_location(25.001, 121));
+    ASSERT_TRUE(walker.android_writer().write(25.001, 121));
     const Lines processes = adb.processes();
     ASSERT_GE(processes.size(), 3u);
     EXPECT_NE(processes.back().find("set-test-provider-location gps --location 25.001,121.0"),
@@ -506,17 +511,17 @@ TEST_F(AndroidWriter, ShellTroubleFallsBackForThatWriteAndTheShellReturnsAfterAB
     // Within the back-off: one-shot commands, no new shell.
     adb.set_scenario(phone);
     adb.clear_calls();
-    ASSERT_TRUE(walker._android_set_location(25.002, 121));
+    ASSERT_TRUE(walker.android_writer().write(25.002, 121));
     EXPECT_EQ(adb.processes().size(), 3u);
     // After it, one new shell carries the writes again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!walker._android_shell->is_open() && std::chrono::steady_clock::now() < deadline) {
+    while (!walker.android_writer().shell()->is_open() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_TRUE(walker._android_set_location(25.003, 121));
+      ASSERT_TRUE(walker.android_writer().write(25.003, 121));
     }
-    EXPECT_TRUE(walker._android_shell->is_open());
+    EXPECT_TRUE(walker.android_writer().shell()->is_open());
     adb.clear_calls();
-    ASSERT_TRUE(walker._android_set_location(25.004, 121));
+    ASSERT_TRUE(walker.android_writer().write(25.004, 121));
     EXPECT_TRUE(adb.processes().empty());
   }
 }
@@ -533,24 +538,23 @@ TEST_F(AndroidWriter, DisconnectStopAndShutDownEndTheShell) {
     return pid && ::kill(*pid, 0) == -1 && errno == ESRCH;
   };
 
-  sim.device = std::optional<DeviceInfo>(
-      DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, "android", "USB"});
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  sim.session().attach(DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"}.udid, DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"});
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
   sim._is_simulating = true;
-  auto pid = sim._android_shell->shell_pid();
+  auto pid = sim.android_writer().shell()->shell_pid();
   EXPECT_TRUE(sim.stop_simulation());
   EXPECT_TRUE(gone(pid));
 
-  ASSERT_TRUE(sim._android_set_location(25, 121));
-  pid = sim._android_shell->shell_pid();
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
+  pid = sim.android_writer().shell()->shell_pid();
   sim.disconnect_device();
   EXPECT_TRUE(gone(pid));
 
   {
     LocationSimulator other;
-    other._udid = std::optional<std::string>("R5CT");
-    ASSERT_TRUE(other._android_set_location(25, 121));
-    pid = other._android_shell->shell_pid();
+    other.session().attach("R5CT");
+    ASSERT_TRUE(other.android_writer().write(25, 121));
+    pid = other.android_writer().shell()->shell_pid();
   }
   EXPECT_TRUE(gone(pid));
 }
@@ -562,8 +566,8 @@ TEST_F(AndroidWriter, HelperAppOnlyWhenInstalledAskedOncePerConnection) {
   };
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, SECURITY_EXCEPTION, NOT_EMULATOR,
                     APPIUM_MISSING, UNEXPECTED});
-  EXPECT_FALSE(sim._android_set_location(25, 121));
-  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
   EXPECT_EQ(pm_asked(), 1);
   for (const auto& line : adb.call_lines()) {
     EXPECT_EQ(line.find("appops get io.appium"), std::string::npos) << line;
@@ -572,37 +576,37 @@ TEST_F(AndroidWriter, HelperAppOnlyWhenInstalledAskedOncePerConnection) {
 
   // adb's own error while the phone is away says nothing about the app: asked again.
   adb.set_scenario({{"*", 1, "", "error: device 'R5CT' not found"}});
-  sim._android_forget_connection();
+  sim.android_writer().forget_connection();
   adb.clear_calls();
-  EXPECT_FALSE(sim._android_set_location(25, 121));
-  EXPECT_FALSE(sim._android_set_location(25, 121));
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
   EXPECT_EQ(pm_asked(), 2);
 }
 
 TEST_F(AndroidWriter, AfterAShortUnplugThePreferredMethodComesBack) {
   const FakeAdbRule unplugged = {"*", 1, "", "error: device 'R5CT' not found"};
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(25, 121));
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
 
   // Unplugged: every method fails.
   adb.set_scenario({unplugged});
-  EXPECT_FALSE(sim._android_set_location(25, 121));
-  EXPECT_FALSE(sim._android_working_method.load().has_value());
+  EXPECT_FALSE(sim.android_writer().write(25, 121));
+  EXPECT_FALSE(sim.android_writer().state().working_method.has_value());
 
   // Plugged in again, with cmd location refused for a moment: the helper app
   // takes over for a write.
   adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""}, APPOPS_SET, SECURITY_EXCEPTION,
                     NOT_EMULATOR, APPIUM_INSTALLED,
                     {"-s * shell am start-foreground-service *", 0, "Starting service", ""}, UNEXPECTED});
-  ASSERT_TRUE(sim._android_set_location(25, 121));
-  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::appium);
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
+  EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::appium);
 
   // Connected again: the preferred method is tried first.
   adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
-  sim._android_forget_connection();
+  sim.android_writer().forget_connection();
   adb.clear_calls();
-  ASSERT_TRUE(sim._android_set_location(25, 121));
-  EXPECT_EQ(sim._android_working_method.load(), AndroidLocationMethod::cmd_location);
+  ASSERT_TRUE(sim.android_writer().write(25, 121));
+  EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::cmd_location);
   EXPECT_NE(adb.call_lines().front().find("cmd location providers add-test-provider"),
             std::string::npos);
 }

@@ -1,5 +1,4 @@
-// The Android side of LocationSimulator: writing one position through adb and
-// taking it away again. Nothing is installed on the phone.
+// The Android position writer: one position through adb, and taking it away again.
 
 #include <algorithm>
 #include <array>
@@ -12,8 +11,7 @@
 #include "common/console.h"
 #include "common/numbers.h"
 #include "engine/android/adb_output.h"
-#include "engine/android/adb_shell_session.h"
-#include "engine/device_manager.h"
+#include "engine/android/android_location_writer.h"
 
 namespace tarvolo {
 namespace {
@@ -90,11 +88,46 @@ double round1(double value) {
 
 }  // namespace
 
-AdbRunResult LocationSimulator::_android_shell_run(const std::string& serial,
+AndroidLocationWriter::AndroidLocationWriter(const DeviceSession& session, bool use_shell,
+                                             AdbShellTimings timings)
+    : session_(session) {
+  if (use_shell) shell_ = std::make_unique<AdbShellSession>(timings);
+}
+
+AndroidLocationWriter::~AndroidLocationWriter() { close_shell(); }
+
+void AndroidLocationWriter::close_shell() {
+  if (shell_) shell_->close();
+}
+
+void AndroidLocationWriter::end_connection() {
+  forget_connection();
+  appops_granted_ = false;
+}
+
+AndroidLocationWriter::State AndroidLocationWriter::state() const {
+  std::lock_guard lock(appops_lock_);
+  return {working_method_.load(), appops_granted_.load(), test_provider_added_.load(), original_appops_};
+}
+
+void AndroidLocationWriter::set_state_for_tests(State state) {
+  std::lock_guard lock(appops_lock_);
+  working_method_.store(state.working_method);
+  appops_granted_.store(state.appops_granted);
+  test_provider_added_.store(state.test_provider_added);
+  original_appops_ = std::move(state.original_appops);
+}
+
+ClearResult AndroidLocationWriter::clear() {
+  if (clear_all()) return {};
+  return {"Android 虛擬定位服務未能完整關閉，請重新連接裝置。"};
+}
+
+AdbRunResult AndroidLocationWriter::shell_run(const std::string& serial,
                                                    const std::vector<std::string>& command,
                                                    double timeout_s) {
-  if (_android_shell) {
-    if (auto answered = _android_shell->run(serial, command, timeout_s))
+  if (shell_) {
+    if (auto answered = shell_->run(serial, command, timeout_s))
       return std::move(*answered);
   }
   // adb joins the words with spaces for the phone's shell: each goes quoted.
@@ -103,25 +136,25 @@ AdbRunResult LocationSimulator::_android_shell_run(const std::string& serial,
   return run_adb(args, timeout_s);
 }
 
-void LocationSimulator::_android_forget_connection() {
-  _android_working_method.store(std::nullopt);
-  _android_appium_present.store(std::nullopt);
-  if (_android_shell) _android_shell->reset();
+void AndroidLocationWriter::forget_connection() {
+  working_method_.store(std::nullopt);
+  appium_present_.store(std::nullopt);
+  if (shell_) shell_->reset();
 }
 
-bool LocationSimulator::_android_appium_installed(const std::string& serial) {
-  if (const auto known = _android_appium_present.load()) return *known;
+bool AndroidLocationWriter::appium_installed(const std::string& serial) {
+  if (const auto known = appium_present_.load()) return *known;
   // `pm path` names the package's file, or prints nothing and fails when it is not installed.
   const AdbRunResult r =
-      _android_shell_run(serial, {"pm", "path", "io.appium.settings"}, COMMAND_TIMEOUT_S);
+      shell_run(serial, {"pm", "path", "io.appium.settings"}, COMMAND_TIMEOUT_S);
   const bool installed = r.exit_code == 0 && contains(r.out, "package:");
   // adb's own "error: device ... not found" says nothing about the app: ask again next time.
   if (installed || !contains(lower(r.out + "\n" + r.err), "error"))
-    _android_appium_present.store(installed);
+    appium_present_.store(installed);
   return installed;
 }
 
-bool LocationSimulator::_adb_cmd_failed(const AdbRunResult& result) {
+bool AndroidLocationWriter::adb_cmd_failed(const AdbRunResult& result) {
   if (result.exit_code != 0) return true;
   const std::string text = lower(result.err + "\n" + result.out);
   for (const char* marker : {"exception", "securityexception", "not allowed", "permission denied",
@@ -131,36 +164,36 @@ bool LocationSimulator::_adb_cmd_failed(const AdbRunResult& result) {
   return false;
 }
 
-bool LocationSimulator::_android_run_method(AndroidLocationMethod method, const std::string& serial,
+bool AndroidLocationWriter::run_method(AndroidLocationMethod method, const std::string& serial,
                                             double lat, double lng) {
   switch (method) {
     case AndroidLocationMethod::cmd_location:
-      return _android_method_cmd_location(serial, lat, lng);
+      return method_cmd_location(serial, lat, lng);
     case AndroidLocationMethod::emu_geo:
-      return _android_method_emu_geo(serial, lat, lng);
+      return method_emu_geo(serial, lat, lng);
     case AndroidLocationMethod::appium:
-      return _android_method_appium(serial, lat, lng);
+      return method_appium(serial, lat, lng);
   }
   return false;
 }
 
-bool LocationSimulator::_android_set_location(double lat, double lng) {
-  const std::optional<std::string> serial = _udid.load();
+bool AndroidLocationWriter::write(double lat, double lng) {
+  const std::optional<std::string> serial = session_.udid();
   if (!serial) return false;
 
   // A walk writes twice a second: go straight to the method that worked.
-  if (const auto cached = _android_working_method.load()) {
+  if (const auto cached = working_method_.load()) {
     try {
-      if (_android_run_method(*cached, *serial, lat, lng)) return true;
+      if (run_method(*cached, *serial, lat, lng)) return true;
     } catch (const std::exception&) {
     }
-    _android_working_method.store(std::nullopt);
+    working_method_.store(std::nullopt);
   }
 
   for (AndroidLocationMethod method : METHOD_ORDER) {
     try {
-      if (_android_run_method(method, *serial, lat, lng)) {
-        _android_working_method.store(method);
+      if (run_method(method, *serial, lat, lng)) {
+        working_method_.store(method);
         return true;
       }
     } catch (const std::exception& e) {
@@ -168,45 +201,45 @@ bool LocationSimulator::_android_set_location(double lat, double lng) {
     }
   }
   console_line("  ❌ Android GPS 設定失敗（所有方法都不成功）");
-  _android_clear_location();
+  (void)clear_all();
   return false;
 }
 
-bool LocationSimulator::_android_method_cmd_location(const std::string& serial, double lat,
+bool AndroidLocationWriter::method_cmd_location(const std::string& serial, double lat,
                                                      double lng) {
-  _android_ensure_mock_location_appops(serial);
+  ensure_mock_location_appops(serial);
 
-  if (_adb_cmd_failed(
-          _android_shell_run(serial,
+  if (adb_cmd_failed(
+          shell_run(serial,
                              {"cmd", "location", "providers", "add-test-provider", "gps", "false",
                               "false", "false", "false", "true", "true", "true", "1", "1"},
                              COMMAND_TIMEOUT_S)))
     return false;
-  _android_test_provider_added.store(true);
+  test_provider_added_.store(true);
 
-  if (_adb_cmd_failed(_android_shell_run(
+  if (adb_cmd_failed(shell_run(
           serial, {"cmd", "location", "providers", "set-test-provider-enabled", "gps", "true"},
           COMMAND_TIMEOUT_S)))
     return false;
 
   const double accuracy = round1(uniform(5.0, 15.0));
-  const double altitude = round1(_estimate_altitude(lat, lng));
+  const double altitude = round1(estimate_altitude(lat, lng));
   const AdbRunResult set =
-      _android_shell_run(serial,
+      shell_run(serial,
                          {"cmd", "location", "providers", "set-test-provider-location", "gps",
                           "--location", format_double(lat) + "," + format_double(lng), "--accuracy",
                           format_double(accuracy), "--altitude", format_double(altitude)},
                          COMMAND_TIMEOUT_S);
-  return !_adb_cmd_failed(set);
+  return !adb_cmd_failed(set);
 }
 
-void LocationSimulator::_android_ensure_mock_location_appops(const std::string& serial) {
-  std::lock_guard lock(_android_appops_lock);
-  if (_android_appops_granted.load()) return;
+void AndroidLocationWriter::ensure_mock_location_appops(const std::string& serial) {
+  std::lock_guard lock(appops_lock_);
+  if (appops_granted_.load()) return;
 
   std::vector<std::pair<AppOpTarget, std::string>> kept;
   for (const AppOpTarget& target : {SHELL_UID, SHELL_PACKAGE}) {
-    std::optional<std::string> mode = _android_read_mock_appop_mode(serial, target);
+    std::optional<std::string> mode = read_mock_appop_mode(serial, target);
     if (!mode) {
       console_line("  ⚠️ 無法讀取 Android AppOps 原始值：" + joined(target));
       continue;
@@ -216,29 +249,29 @@ void LocationSimulator::_android_ensure_mock_location_appops(const std::string& 
   if (kept.empty()) return;  // nothing we could put back: change nothing, try again next write
 
   for (const auto& [target, mode] : kept) {
-    auto it = std::find_if(_android_original_appops.begin(), _android_original_appops.end(),
+    auto it = std::find_if(original_appops_.begin(), original_appops_.end(),
                            [&](const auto& entry) { return entry.first == target; });
-    if (it != _android_original_appops.end())
+    if (it != original_appops_.end())
       it->second = mode;
     else
-      _android_original_appops.emplace_back(target, mode);
+      original_appops_.emplace_back(target, mode);
   }
-  _android_appops_granted.store(true);
+  appops_granted_.store(true);
 
   for (const auto& [target, mode] : kept) {
-    if (_adb_cmd_failed(_android_shell_run(serial, appops_set(target, "allow"), APPOP_TIMEOUT_S)))
+    if (adb_cmd_failed(shell_run(serial, appops_set(target, "allow"), APPOP_TIMEOUT_S)))
       console_line("  ⚠️ 無法暫時允許 Android AppOps：" + joined(target));
   }
 }
 
-std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(
+std::optional<std::string> AndroidLocationWriter::read_mock_appop_mode(
     const std::string& serial, const AppOpTarget& target) {
   std::vector<std::string> command = {"appops", "get"};
   command.insert(command.end(), target.begin(), target.end());
   command.push_back("android:mock_location");
   AdbRunResult r;
   try {
-    r = _android_shell_run(serial, command, APPOP_TIMEOUT_S);
+    r = shell_run(serial, command, APPOP_TIMEOUT_S);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -248,11 +281,11 @@ std::optional<std::string> LocationSimulator::_android_read_mock_appop_mode(
   if (mode) return mode;
   // No mode line is the default mode, unless the answer was a refusal: then the
   // mode is unknown and must not be changed.
-  if (_adb_cmd_failed(r)) return std::nullopt;
+  if (adb_cmd_failed(r)) return std::nullopt;
   return "default";
 }
 
-bool LocationSimulator::_android_method_emu_geo(const std::string& serial, double lat, double lng) {
+bool AndroidLocationWriter::method_emu_geo(const std::string& serial, double lat, double lng) {
   // The emulator console takes longitude first.
   const AdbRunResult r =
       run_adb({"-s", serial, "emu", "geo", "fix", format_double(lng), format_double(lat)},
@@ -260,43 +293,43 @@ bool LocationSimulator::_android_method_emu_geo(const std::string& serial, doubl
   return r.exit_code == 0 && contains(r.out, "OK");
 }
 
-bool LocationSimulator::_android_method_appium(const std::string& serial, double lat, double lng) {
+bool AndroidLocationWriter::method_appium(const std::string& serial, double lat, double lng) {
   // Without the app the service start may still look fine while nothing moves.
-  if (!_android_appium_installed(serial)) return false;
+  if (!appium_installed(serial)) return false;
   {
-    std::lock_guard lock(_android_appops_lock);
+    std::lock_guard lock(appops_lock_);
     const bool recorded =
-        std::any_of(_android_original_appops.begin(), _android_original_appops.end(),
+        std::any_of(original_appops_.begin(), original_appops_.end(),
                     [](const auto& entry) { return entry.first == APPIUM_PACKAGE; });
     if (!recorded) {
-      std::optional<std::string> mode = _android_read_mock_appop_mode(serial, APPIUM_PACKAGE);
+      std::optional<std::string> mode = read_mock_appop_mode(serial, APPIUM_PACKAGE);
       if (!mode) return false;
-      _android_original_appops.emplace_back(APPIUM_PACKAGE, *mode);
+      original_appops_.emplace_back(APPIUM_PACKAGE, *mode);
     }
-    if (_adb_cmd_failed(
-            _android_shell_run(serial, appops_set(APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S)))
+    if (adb_cmd_failed(
+            shell_run(serial, appops_set(APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S)))
       return false;
   }
-  const AdbRunResult started = _android_shell_run(
+  const AdbRunResult started = shell_run(
       serial,
       {"am", "start-foreground-service", "--user", "0", "-n", APPIUM_SERVICE, "--es", "longitude",
        format_double(lng), "--es", "latitude", format_double(lat)},
       COMMAND_TIMEOUT_S);
-  return !_adb_cmd_failed(started);
+  return !adb_cmd_failed(started);
 }
 
-bool LocationSimulator::_android_restore_mock_location_appops(const std::string& serial) {
+bool AndroidLocationWriter::restore_mock_location_appops(const std::string& serial) {
   std::vector<std::pair<AppOpTarget, std::string>> recorded;
   {
-    std::lock_guard lock(_android_appops_lock);
-    recorded.swap(_android_original_appops);
-    _android_appops_granted.store(false);
-    _android_working_method.store(std::nullopt);
+    std::lock_guard lock(appops_lock_);
+    recorded.swap(original_appops_);
+    appops_granted_.store(false);
+    working_method_.store(std::nullopt);
   }
   bool all_back = true;
   for (const auto& [target, mode] : recorded) {
     try {
-      if (_adb_cmd_failed(_android_shell_run(serial, appops_set(target, mode), APPOP_TIMEOUT_S))) {
+      if (adb_cmd_failed(shell_run(serial, appops_set(target, mode), APPOP_TIMEOUT_S))) {
         console_line("  ⚠️ Android AppOps 還原失敗：" + joined(target) + " -> " + mode);
         all_back = false;
       }
@@ -308,43 +341,43 @@ bool LocationSimulator::_android_restore_mock_location_appops(const std::string&
   return all_back;
 }
 
-bool LocationSimulator::_android_clear_location() {
-  const std::optional<std::string> serial = _udid.load();
+bool AndroidLocationWriter::clear_all() {
+  const std::optional<std::string> serial = session_.udid();
   if (!serial) return true;
 
-  const std::optional<AndroidLocationMethod> cached = _android_working_method.load();
+  const std::optional<AndroidLocationMethod> cached = working_method_.load();
   bool recorded;
   {
-    std::lock_guard lock(_android_appops_lock);
-    recorded = !_android_original_appops.empty();
+    std::lock_guard lock(appops_lock_);
+    recorded = !original_appops_.empty();
   }
-  if (!cached && !recorded && !_android_test_provider_added.load()) {  // nothing was changed
-    if (_android_shell) _android_shell->close();
+  if (!cached && !recorded && !test_provider_added_.load()) {  // nothing was changed
+    if (shell_) shell_->close();
     return true;
   }
 
   const bool was_appium = cached == AndroidLocationMethod::appium;
   bool ok = true;
 
-  if (_android_test_provider_added.load()) {
+  if (test_provider_added_.load()) {
     try {
-      const AdbRunResult r = _android_shell_run(
+      const AdbRunResult r = shell_run(
           *serial, {"cmd", "location", "providers", "remove-test-provider", "gps"},
           COMMAND_TIMEOUT_S);
       // A provider that is already gone counts as removed.
-      if (_adb_cmd_failed(r) && !contains(lower(r.out + "\n" + r.err), "unknown provider"))
+      if (adb_cmd_failed(r) && !contains(lower(r.out + "\n" + r.err), "unknown provider"))
         ok = false;
     } catch (const std::exception& e) {
       console_line(std::string("  ⚠️ Android test provider 清除失敗: ") + e.what());
       ok = false;
     }
-    _android_test_provider_added.store(false);
+    test_provider_added_.store(false);
   }
 
   if (was_appium) {
     try {
       const AdbRunResult r =
-          _android_shell_run(*serial, {"am", "stopservice", APPIUM_SERVICE}, COMMAND_TIMEOUT_S);
+          shell_run(*serial, {"am", "stopservice", APPIUM_SERVICE}, COMMAND_TIMEOUT_S);
       const std::string text = lower(r.out + "\n" + r.err);
       const bool clean = contains(text, "service stopped") || contains(text, "was not running");
       if (r.exit_code != 0 && !clean) ok = false;
@@ -354,13 +387,13 @@ bool LocationSimulator::_android_clear_location() {
     }
   }
 
-  const bool restored = _android_restore_mock_location_appops(*serial);
+  const bool restored = restore_mock_location_appops(*serial);
   // Nothing more goes to the phone until the next write.
-  if (_android_shell) _android_shell->close();
+  if (shell_) shell_->close();
   return restored && ok;
 }
 
-double LocationSimulator::_estimate_altitude(double lat, double lng) {
+double AndroidLocationWriter::estimate_altitude(double lat, double lng) {
   double base = 25.0;
   double nearest = INFINITY;
   for (const AltitudeRow& row : ALTITUDE_TABLE) {
