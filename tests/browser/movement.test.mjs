@@ -24,6 +24,18 @@ async function clickMapAt(page, lat, lng) {
 const near = (a, b, tol = 2e-4) => Math.abs(a.lat - b.lat) < tol && Math.abs(a.lng - b.lng) < tol;
 
 test('a map click teleports the phone and the marker follows', async () => {
+  // On Taipei's date, so no date warning takes the place of the teleport message.
+  const savedTz = process.env.TZ;
+  process.env.TZ = 'Asia/Taipei';
+  try {
+    await mapClickTeleports();
+  } finally {
+    if (savedTz === undefined) delete process.env.TZ;
+    else process.env.TZ = savedTz;
+  }
+});
+
+async function mapClickTeleports() {
   await withApp({}, async ({ page, server }) => {
     await connectPhone(page);
     const target = { lat: 25.0345, lng: 121.5672 };
@@ -65,7 +77,7 @@ test('a map click teleports the phone and the marker follows', async () => {
       'real GPS after stop');
     assert.match(await page.locator('#sim-msg').textContent(), /已停止模擬/);
   });
-});
+}
 
 test('a route drawn on the map walks, shows progress and stops', async () => {
   await withApp({}, async ({ page, server }) => {
