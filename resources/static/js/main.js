@@ -103,6 +103,8 @@ async function main() {
   errorFilters.push((text) => plainText(text, { platform: state.device?.platform, desktop: state.env?.desktop_platform }));
   initSessionBanner();
   initTabs();
+  // Before the map: its tile errors must not arrive before the panels listen.
+  await loadEnv(); // the panels take the walk speeds from it
   const view = new MapView($('map'));
   window.tarvoloMap = view; // handy in the browser console and for tests
   bus.on('theme', () => view.map.eachLayer((layer) => { if (layer.redraw && !layer.getAttribution?.()) layer.redraw(); }));
@@ -112,7 +114,6 @@ async function main() {
   });
   bus.on('change:deviceLost', renderDevicePill);
   bus.on('change:serverDown', renderDevicePill);
-  await loadEnv(); // the panels take the walk speeds from it
   initDevices();
   initJumpGuard();
   initLocation(view);
