@@ -171,8 +171,7 @@ void bench_airports() {
 
   tarvolo::bench::LocalApi api;
   auto timed = [&] {
-    httplib::Result res;
-    const double ms = tarvolo::bench::elapsed_ms([&] { res = api.get("/api/airports"); });
+    const auto [ms, res] = api.timed_get("/api/airports");
     if (!res || res->status != 200) std::printf("  request failed\n");
     return std::make_pair(ms, res ? res->body.size() : 0);
   };

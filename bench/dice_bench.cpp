@@ -60,10 +60,8 @@ void bench_cloud_roll() {
   std::vector<double> ms;
   int failed = 0;
   for (int i = 0; i < 300; ++i) {
-    httplib::Result res;
-    const double took = elapsed_ms([&] {
-      res = api.get("/api/dice/roll?tz=9&group=postcard&tag=landmark&lat=35.6&lng=139.7");
-    });
+    const auto [took, res] =
+        api.timed_get("/api/dice/roll?tz=9&group=postcard&tag=landmark&lat=35.6&lng=139.7");
     if (!res || res->status != 200 || res->body.find("\"cloud\"") == std::string::npos) {
       ++failed;
       continue;

@@ -55,6 +55,17 @@ class LocalApi {
   LocalApi& operator=(const LocalApi&) = delete;
 
   httplib::Result get(const std::string& path) { return client_->Get(path, headers_); }
+  // A GET and how many milliseconds it took.
+  struct Timed {
+    double ms;
+    httplib::Result result;
+  };
+  Timed timed_get(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result result = get(path);
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+            std::move(result)};
+  }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& token() const { return app_->token(); }
 
