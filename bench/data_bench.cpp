@@ -22,6 +22,7 @@
 #include "common/http_client.h"
 #include "data/runtime_data_fixture.h"
 #include "local_api.h"
+#include "proc_status.h"
 
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
@@ -29,13 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
+using tarvolo::bench::status_kib;
 
 // Pads a JSON object with an ignored key up to about `bytes` (inside the
 // object at `inner` when the top level has no free keys).

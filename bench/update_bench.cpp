@@ -19,6 +19,7 @@
 #include "common/http_client.h"
 #include "data/desktop_updater.h"
 #include "fakes/https_server.h"
+#include "proc_status.h"
 
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
@@ -34,13 +35,7 @@ namespace {
 constexpr std::size_t kBlock = 1 << 20;
 constexpr std::size_t kSize = 200 * kBlock;
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
+using tarvolo::bench::status_kib;
 
 // The installer is one random MiB repeated: the server needs no 200 MiB copy.
 std::string random_block() {

@@ -1,7 +1,5 @@
 #include "content/cloud_poi.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "common/json_values.h"
 #include "common/secure_random.h"
 #include "common/text.h"
+#include "common/url_trust.h"
 #include "common/unicode_chars.h"
 
 namespace tarvolo {
@@ -47,23 +46,6 @@ std::string text_of(const Json& object, const char* key) {
 }
 
 // Anything but false, null, zero and empty values counts as true.
-bool host_allowed(const std::string& url, const std::vector<std::string>& hosts) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle ||
-      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return false;
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::string();
-    std::string out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string host = ascii_lower(part(CURLUPART_HOST));
-  return ascii_lower(part(CURLUPART_SCHEME)) == "https" && !host.empty() &&
-         std::find(hosts.begin(), hosts.end(), host) != hosts.end();
-}
-
 // A marker for an error answer whose body cannot serve as a payload.
 struct UnreadableErrorBody {};
 
@@ -135,7 +117,7 @@ PoiRecord roll_cloud_poi(const Json& params, const CloudPoiOptions& options) {
   request.total_timeout = options.timeout;
   request.deliver_error_status = true;
   request.check_redirect = [&hosts](const std::string& target) {
-    if (!host_allowed(target, hosts))
+    if (!is_https_on_hosts(target, hosts))
       throw CloudPoiError(UNTRUSTED_REDIRECT, "untrusted_redirect", true, true);
   };
 

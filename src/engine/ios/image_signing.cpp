@@ -1,7 +1,5 @@
 #include "engine/ios/image_signing.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +7,7 @@
 #include "common/deployment.h"
 #include "common/http_client.h"
 #include "common/text.h"
+#include "common/url_trust.h"
 
 namespace tarvolo::ios {
 namespace {
@@ -118,23 +117,6 @@ void apply_request_rules(plist_t entry, plist_t rules) {
   }
 }
 
-bool host_allowed(const std::string& url, const std::vector<std::string>& hosts) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle ||
-      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return false;
-  const auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::string();
-    std::string out = value;
-    curl_free(value);
-    return out;
-  };
-  const std::string host = ascii_lower(part(CURLUPART_HOST));
-  return ascii_lower(part(CURLUPART_SCHEME)) == "https" && !host.empty() &&
-         std::find(hosts.begin(), hosts.end(), host) != hosts.end();
-}
-
 // The value of `name` in the form body, up to the next '&' (none: absent).
 std::optional<std::string_view> form_field(std::string_view body, std::string_view name) {
   size_t at = 0;
@@ -237,7 +219,7 @@ SigningService default_signing_service() {
 }
 
 std::string fetch_signing_ticket(HttpClient& http, const SigningService& service, plist_t request) {
-  if (!host_allowed(service.url, service.trusted_hosts))
+  if (!is_https_on_hosts(service.url, service.trusted_hosts))
     throw ImageSigningError(Kind::kUnreachable,
                             "the signing service's address is not a trusted https address");
   char* xml = nullptr;
@@ -256,7 +238,7 @@ std::string fetch_signing_ticket(HttpClient& http, const SigningService& service
   http_request.max_body_bytes = kMaxAnswerBytes;
   const auto& hosts = service.trusted_hosts;
   http_request.check_redirect = [&hosts](const std::string& target) {
-    if (!host_allowed(target, hosts))
+    if (!is_https_on_hosts(target, hosts))
       throw ImageSigningError(Kind::kUnreachable,
                               "the signing service redirected to an untrusted address");
   };
