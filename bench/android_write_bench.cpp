@@ -81,7 +81,9 @@ std::unique_ptr<LocationSimulator> android_phone(bool shell) {
   deps.location_services = std::make_shared<tarvolo::test::FakeLocationServices>();
   deps.android_shell = shell;
   auto sim = std::make_unique<LocationSimulator>(deps);
-  sim->session().attach("PHONE1", tarvolo::DeviceInfo{"PHONE1", "Pixel", "Pixel 7", "Android 14", true, tarvolo::DevicePlatform::android, "USB"});
+  sim->session().attach("PHONE1",
+                        tarvolo::DeviceInfo{"PHONE1", "Pixel", "Pixel 7", "Android 14", true,
+                                            tarvolo::DevicePlatform::android, "USB"});
   return sim;
 }
 

@@ -21,19 +21,19 @@ using tarvolo::ChildProcess;
 
 namespace {
 
-constexpr int kPort = 18765;
+constexpr int PORT = 18765;
 
 std::unique_ptr<ChildProcess> start_server() {
   std::string error;
   ChildProcess::StartOptions options;
   options.stdin_pipe = false;
-  auto child = ChildProcess::start({TARVOLO_API_BINARY, std::to_string(kPort)}, options, &error);
+  auto child = ChildProcess::start({TARVOLO_API_BINARY, std::to_string(PORT)}, options, &error);
   if (!child) std::fprintf(stderr, "cannot start: %s\n", error.c_str());
   return child;
 }
 
 double wait_healthy(steady_clock::time_point started) {
-  httplib::Client c("127.0.0.1", kPort);
+  httplib::Client c("127.0.0.1", PORT);
   c.set_connection_timeout(milliseconds(200));
   while (true) {
     if (auto r = c.Get("/healthz"); r && r->status == 200)
@@ -90,22 +90,23 @@ int main() {
   wait_healthy(steady_clock::now());
   std::this_thread::sleep_for(seconds(1));
   std::printf("fresh idle server: VmRSS %ld kB\n", proc_value(server->pid(), "status", "VmRSS:"));
-  httplib::Client page("127.0.0.1", kPort);
+  httplib::Client page("127.0.0.1", PORT);
   auto home = page.Get("/");
-  const std::string cookie = home->get_header_value("Set-Cookie").substr(0, home->get_header_value("Set-Cookie").find(';'));
-  constexpr int kClients = 16;
-  constexpr auto kDuration = seconds(5);
-  std::vector<std::vector<double>> latencies(kClients);
+  const std::string cookie = home->get_header_value("Set-Cookie")
+                                 .substr(0, home->get_header_value("Set-Cookie").find(';'));
+  constexpr int CLIENTS = 16;
+  constexpr auto DURATION = seconds(5);
+  std::vector<std::vector<double>> latencies(CLIENTS);
   std::atomic<long> failures{0};
   std::vector<std::thread> threads;
   const auto bench_start = steady_clock::now();
-  for (int t = 0; t < kClients; ++t) {
+  for (int t = 0; t < CLIENTS; ++t) {
     threads.emplace_back([&, t] {
-      httplib::Client c("127.0.0.1", kPort);
+      httplib::Client c("127.0.0.1", PORT);
       c.set_keep_alive(true);
       c.set_tcp_nodelay(true);
       httplib::Headers headers{{"Cookie", cookie}};
-      while (steady_clock::now() - bench_start < kDuration) {
+      while (steady_clock::now() - bench_start < DURATION) {
         auto s = steady_clock::now();
         auto r = c.Get("/api/env", headers);
         latencies[t].push_back(duration<double, std::milli>(steady_clock::now() - s).count());
@@ -117,9 +118,10 @@ int main() {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   const double secs = duration<double>(steady_clock::now() - bench_start).count();
-  std::printf("GET /api/env, %d keep-alive clients: %.0f req/s, p50 %.3f ms, p99 %.3f ms, failures %ld\n",
-              kClients, static_cast<double>(all.size()) / secs, percentile(all, 0.5), percentile(all, 0.99),
-              failures.load());
+  std::printf(
+      "GET /api/env, %d keep-alive clients: %.0f req/s, p50 %.3f ms, p99 %.3f ms, failures %ld\n",
+      CLIENTS, static_cast<double>(all.size()) / secs, percentile(all, 0.5), percentile(all, 0.99),
+      failures.load());
 
   // 3. Idle: resident memory and CPU over a quiet period after keep-alives end.
   std::this_thread::sleep_for(seconds(6));
@@ -127,7 +129,8 @@ int main() {
   std::this_thread::sleep_for(seconds(5));
   const long ticks_after = cpu_ticks(server->pid());
   std::printf("idle: VmRSS %ld kB, CPU ticks over 5 s idle: %ld (ticks of 1/%ld s)\n",
-              proc_value(server->pid(), "status", "VmRSS:"), ticks_after - ticks_before, sysconf(_SC_CLK_TCK));
+              proc_value(server->pid(), "status", "VmRSS:"), ticks_after - ticks_before,
+              sysconf(_SC_CLK_TCK));
   server->terminate();
   return 0;
 }

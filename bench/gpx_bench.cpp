@@ -22,9 +22,9 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int kPort = 18767;
-constexpr int kPoints = 50000;
-constexpr int kRuns = 10;
+constexpr int PORT = 18767;
+constexpr int POINTS = 50000;
+constexpr int RUNS = 10;
 
 // A track as a phone app records it: elevation and time for every point
 // (about 5 MiB, within the upload limit).
@@ -60,22 +60,21 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  const std::string text = track(kPoints);
+  const std::string text = track(POINTS);
   const auto dir =
       std::filesystem::temp_directory_path() / ("tarvolo-gpx-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "long.gpx", std::ios::binary) << text;
-  std::printf("file: %d points, %.2f MiB\n", kPoints,
+  std::printf("file: %d points, %.2f MiB\n", POINTS,
               static_cast<double>(text.size()) / (1024 * 1024));
 
   // 1. The reader alone.
   std::vector<double> parse_ms;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < RUNS; ++i) {
     const auto t0 = steady_clock::now();
     const auto points = tarvolo::GPXParser::parse(dir / "long.gpx");
     parse_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-    if (points.size() != kPoints)
-      return std::fprintf(stderr, "read %zu points\n", points.size()), 1;
+    if (points.size() != POINTS) return std::fprintf(stderr, "read %zu points\n", points.size()), 1;
   }
   std::printf("GPXParser::parse: median %.1f ms (min %.1f, max %.1f)\n", median(parse_ms),
               *std::min_element(parse_ms.begin(), parse_ms.end()),
@@ -87,9 +86,9 @@ int main() {
   options.stdin_pipe = false;
   options.env["XDG_DATA_HOME"] = (dir / "data").string();
   auto server =
-      tarvolo::ChildProcess::start({TARVOLO_API_BINARY, std::to_string(kPort)}, options, &error);
+      tarvolo::ChildProcess::start({TARVOLO_API_BINARY, std::to_string(PORT)}, options, &error);
   if (!server) return std::fprintf(stderr, "cannot start: %s\n", error.c_str()), 1;
-  httplib::Client client("127.0.0.1", kPort);
+  httplib::Client client("127.0.0.1", PORT);
   client.set_read_timeout(seconds(30));
   std::string set_cookie;
   for (int i = 0; i < 2000 && set_cookie.empty(); ++i) {
@@ -104,7 +103,7 @@ int main() {
 
   std::vector<double> import_ms;
   long first_kb = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < RUNS; ++i) {
     const httplib::MultipartFormDataItems items{{"file", text, "long.gpx", "application/gpx+xml"}};
     const auto t0 = steady_clock::now();
     auto res = client.Post("/api/gpx/import", headers, items);
@@ -116,7 +115,7 @@ int main() {
   const long peak_kb = proc_kb(server->pid(), "VmHWM:");
   std::printf("POST /api/gpx/import: median %.1f ms (min %.1f, max %.1f, n=%d)  goal < 300 ms\n",
               median(import_ms), *std::min_element(import_ms.begin(), import_ms.end()),
-              *std::max_element(import_ms.begin(), import_ms.end()), kRuns);
+              *std::max_element(import_ms.begin(), import_ms.end()), RUNS);
   std::printf(
       "server resident memory: idle %.1f MB, peak after the first import %.1f MB, after all %.1f MB"
       "  goal < 60 MB\n",

@@ -18,8 +18,8 @@
 #include "engine/ios/dtx_connection.h"
 #include "engine/ios/dtx_location_instrument.h"
 #include "engine/ios/native_location_services.h"
-#include "engine/ios/remote_xpc_connection.h"
 #include "engine/ios/native_rsd_endpoint.h"
+#include "engine/ios/remote_xpc_connection.h"
 #include "engine/ios/tcp_stream.h"
 #include "engine/ios/userspace_tunnel_native.h"
 #include "fakes/fake_iphone.h"
@@ -42,8 +42,8 @@ using namespace tarvolo;
 
 namespace {
 
-constexpr int kWarmUp = 200;
-constexpr int kWrites = 2000;
+constexpr int WARM_UP = 200;
+constexpr int WRITES = 2000;
 
 // Runs the fake in a child; returns its RSD port, or 0.
 uint16_t start_fake(int& keep_alive_fd, pid_t& child) {
@@ -74,23 +74,26 @@ uint16_t start_fake(int& keep_alive_fd, pid_t& child) {
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 // Opens the location instrument behind `rsd_host:rsd_port` and times writes.
-void measure(const char* path, ios::StreamDialer& dialer, const std::string& rsd_host, uint16_t rsd_port) {
+void measure(const char* path, ios::StreamDialer& dialer, const std::string& rsd_host,
+             uint16_t rsd_port) {
   auto rsd = dialer.connect(rsd_host, rsd_port, milliseconds(2000));
   const auto handshake = ios::rsd_handshake(*rsd);
-  const uint16_t dtx_port = handshake.services.at(std::string(ios::kDtxServiceName));
-  auto connection = std::make_shared<ios::DtxConnection>(dialer.connect(rsd_host, dtx_port, milliseconds(2000)));
+  const uint16_t dtx_port = handshake.services.at(std::string(ios::DTX_SERVICE_NAME));
+  auto connection =
+      std::make_shared<ios::DtxConnection>(dialer.connect(rsd_host, dtx_port, milliseconds(2000)));
   ios::DtxLocationInstrument instrument(connection);
 
-  for (int i = 0; i < kWarmUp; ++i) instrument.set(25.0 + i * 1e-6, 121.5);
+  for (int i = 0; i < WARM_UP; ++i) instrument.set(25.0 + i * 1e-6, 121.5);
   std::vector<double> times;
   std::vector<long long> allocations;
-  times.reserve(kWrites);
-  allocations.reserve(kWrites);
-  for (int i = 0; i < kWrites; ++i) {
+  times.reserve(WRITES);
+  allocations.reserve(WRITES);
+  for (int i = 0; i < WRITES; ++i) {
     const long long before = g_allocations.load();
     const auto t0 = steady_clock::now();
     instrument.set(25.0 + i * 1e-6, 121.5 - i * 1e-6);
@@ -105,14 +108,16 @@ void measure(const char* path, ios::StreamDialer& dialer, const std::string& rsd
 
   const auto [lowest, highest] = std::minmax_element(allocations.begin(), allocations.end());
   long long first_half = 0, second_half = 0;
-  for (int i = 0; i < kWrites; ++i) (i < kWrites / 2 ? first_half : second_half) += allocations[i];
-  std::printf("ios set-location round trip, %s, %d writes\n", path, kWrites);
-  std::printf("  median %.1f us, p99 %.1f us, max %.1f us\n", percentile(times, 0.5), percentile(times, 0.99),
-              percentile(times, 1.0));
-  std::printf("  allocations per write: median %lld (min %lld, max %lld); mean first half %.2f, second half %.2f\n",
-              static_cast<long long>(percentile(std::vector<double>(allocations.begin(), allocations.end()), 0.5)),
-              *lowest, *highest, static_cast<double>(first_half) / (kWrites / 2),
-              static_cast<double>(second_half) / (kWrites / 2));
+  for (int i = 0; i < WRITES; ++i) (i < WRITES / 2 ? first_half : second_half) += allocations[i];
+  std::printf("ios set-location round trip, %s, %d writes\n", path, WRITES);
+  std::printf("  median %.1f us, p99 %.1f us, max %.1f us\n", percentile(times, 0.5),
+              percentile(times, 0.99), percentile(times, 1.0));
+  std::printf(
+      "  allocations per write: median %lld (min %lld, max %lld); mean first half %.2f, second half %.2f\n",
+      static_cast<long long>(
+          percentile(std::vector<double>(allocations.begin(), allocations.end()), 0.5)),
+      *lowest, *highest, static_cast<double>(first_half) / (WRITES / 2),
+      static_cast<double>(second_half) / (WRITES / 2));
 }
 
 }  // namespace
@@ -145,7 +150,8 @@ int main() {
   ios::NativeUserspaceTunnel tunnel("bench", [&phone] { return phone->take_link(); });
   const auto started = steady_clock::now();
   auto endpoint = std::dynamic_pointer_cast<ios::NativeRsdEndpoint>(tunnel.open());
-  std::printf("userspace tunnel up in %.1f ms\n", duration<double, std::milli>(steady_clock::now() - started).count());
+  std::printf("userspace tunnel up in %.1f ms\n",
+              duration<double, std::milli>(steady_clock::now() - started).count());
   const auto& address = endpoint->address();
   measure("userspace tunnel (lwIP both ends)", *address.dialer, address.host, address.port);
   tunnel.close();

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono;
 using namespace tarvolo;
 
-constexpr uint16_t kBulkPort = 50110;
+constexpr uint16_t BULK_PORT = 50110;
 
 struct Tunnel {
   Tunnel(const std::filesystem::path& dir, bool immediate_ack) {
@@ -37,9 +37,10 @@ struct Tunnel {
     options.prefix = "fd00:7d::";
     options.host_cert_path = (dir / "host.pem").string();
     options.extra_ports = {{50101, "dtx"}};
-    options.bulk_port = kBulkPort;
+    options.bulk_port = BULK_PORT;
     std::string error;
-    phone = testing::FakeTunnelDeviceProcess::start_kernel_phone(TARVOLO_FAKE_KERNEL_PHONE, options, &error);
+    phone = testing::FakeTunnelDeviceProcess::start_kernel_phone(TARVOLO_FAKE_KERNEL_PHONE, options,
+                                                                 &error);
     if (!phone) throw std::runtime_error(error);
     tunnel = std::make_unique<ios::NativeUserspaceTunnel>(
         "bench", [this] { return phone->take_tls_link(host); }, seconds(10), immediate_ack);
@@ -58,14 +59,15 @@ double percentile(std::vector<double> values, double q) {
 
 double bulk_mb_per_s(Tunnel& t, char direction, uint64_t bytes) {
   const ios::TunnelAddress& address = t.endpoint->address();
-  auto stream = address.dialer->connect(address.host, kBulkPort, seconds(5));
+  auto stream = address.dialer->connect(address.host, BULK_PORT, seconds(5));
   std::string header(1, direction);
   ios::bytes::put_be<uint64_t>(header, bytes);
   const auto start = steady_clock::now();
   stream->send_all(header, seconds(5));
   if (direction == 'u') {
     const std::string block(64 * 1024, 'u');
-    for (uint64_t sent = 0; sent < bytes; sent += block.size()) stream->send_all(block, seconds(30));
+    for (uint64_t sent = 0; sent < bytes; sent += block.size())
+      stream->send_all(block, seconds(30));
     while (stream->receive(1, seconds(30)).empty()) {
     }
   } else {
@@ -95,7 +97,7 @@ std::vector<double> tail_round_trips(Tunnel& t, uint64_t bytes, int count) {
   std::vector<double> ms;
   const ios::TunnelAddress& address = t.endpoint->address();
   for (int i = 0; i < count; ++i) {
-    auto stream = address.dialer->connect(address.host, kBulkPort, seconds(5));
+    auto stream = address.dialer->connect(address.host, BULK_PORT, seconds(5));
     std::string header(1, 'd');
     ios::bytes::put_be<uint64_t>(header, bytes);
     const auto start = steady_clock::now();
@@ -111,7 +113,8 @@ std::vector<double> tail_round_trips(Tunnel& t, uint64_t bytes, int count) {
 
 int main(int argc, char** argv) {
   const int writes = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string why = testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+  const std::string why =
+      testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
   if (!why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < writes + 50; ++i) {
       const auto start = steady_clock::now();
       instrument->set(25.0 + i * 1e-6, 121.5);
-      if (i >= 50) micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+      if (i >= 50)
+        micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
     }
     std::printf("set-location round trip over %d writes: median %.1f us, p99 %.1f us\n", writes,
                 percentile(micros, 0.5), percentile(micros, 0.99));
@@ -142,13 +146,15 @@ int main(int argc, char** argv) {
     Tunnel delayed(dir, false);
     const auto late = rsd_handshakes(delayed, 30);
     const auto late_tail = tail_round_trips(delayed, 1400, 20);
-    std::printf("1400-byte answer (one segment and a tail), 20 each: immediate ACKs median %.2f ms; "
-                "delayed ACKs median %.2f ms\n",
-                percentile(immediate_tail, 0.5), percentile(late_tail, 0.5));
-    std::printf("RSD handshake (connect + reply), 30 each: immediate ACKs median %.2f ms p90 %.2f ms; "
-                "delayed ACKs median %.2f ms p90 %.2f ms\n",
-                percentile(immediate, 0.5), percentile(immediate, 0.9), percentile(late, 0.5),
-                percentile(late, 0.9));
+    std::printf(
+        "1400-byte answer (one segment and a tail), 20 each: immediate ACKs median %.2f ms; "
+        "delayed ACKs median %.2f ms\n",
+        percentile(immediate_tail, 0.5), percentile(late_tail, 0.5));
+    std::printf(
+        "RSD handshake (connect + reply), 30 each: immediate ACKs median %.2f ms p90 %.2f ms; "
+        "delayed ACKs median %.2f ms p90 %.2f ms\n",
+        percentile(immediate, 0.5), percentile(immediate, 0.9), percentile(late, 0.5),
+        percentile(late, 0.9));
     delayed.tunnel->close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kernel phone bench: %s\n", e.what());

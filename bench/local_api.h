@@ -63,8 +63,9 @@ class LocalApi {
   Timed timed_get(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
     httplib::Result result = get(path);
-    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-            std::move(result)};
+    return {
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        std::move(result)};
   }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& token() const { return app_->token(); }

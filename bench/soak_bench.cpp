@@ -29,13 +29,13 @@ using tarvolo::ChildProcess;
 
 namespace {
 
-constexpr int kPort = 18766;
+constexpr int PORT = 18766;
 
 int connect_local() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
+  addr.sin_port = htons(PORT);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -101,12 +101,12 @@ int main() {
   std::string error;
   ChildProcess::StartOptions options;
   options.stdin_pipe = false;
-  auto server = ChildProcess::start({TARVOLO_API_BINARY, std::to_string(kPort)}, options, &error);
+  auto server = ChildProcess::start({TARVOLO_API_BINARY, std::to_string(PORT)}, options, &error);
   if (!server) {
     std::fprintf(stderr, "cannot start: %s\n", error.c_str());
     return 1;
   }
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(kPort) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(PORT) + "\r\n";
   std::string buf;
   std::string cookie;
   for (int i = 0; i < 1000 && cookie.empty(); ++i) {
@@ -161,18 +161,18 @@ int main() {
   }
 
   // 2. Soak: one million keep-alive requests, then 100,000 new connections.
-  constexpr int kClients = 4;
-  constexpr long kKeepAlive = 1'000'000, kNew = 100'000, kWarm = 10'000;
+  constexpr int CLIENTS = 4;
+  constexpr long KEEP_ALIVE = 1'000'000, NEW = 100'000, WARM = 10'000;
   std::atomic<long> sent{0}, failures{0};
   long rss_warm = -1;
   const auto soak_start = steady_clock::now();
   {
     std::vector<std::thread> clients;
-    for (int t = 0; t < kClients; ++t)
+    for (int t = 0; t < CLIENTS; ++t)
       clients.emplace_back([&] {
         std::string b;
         int fd = connect_local();
-        while (sent.fetch_add(1) < kKeepAlive) {
+        while (sent.fetch_add(1) < KEEP_ALIVE) {
           if (fd < 0 || exchange(fd, env, b) != 200) {
             // The server ends a connection after 1,000 requests; open another.
             if (fd >= 0) ::close(fd);
@@ -182,7 +182,7 @@ int main() {
         }
         if (fd >= 0) ::close(fd);
       });
-    while (sent.load() < kWarm) std::this_thread::sleep_for(milliseconds(1));
+    while (sent.load() < WARM) std::this_thread::sleep_for(milliseconds(1));
     rss_warm = rss_kb(server->pid());
     for (auto& c : clients) c.join();
   }
@@ -192,10 +192,10 @@ int main() {
   const auto new_start = steady_clock::now();
   {
     std::vector<std::thread> clients;
-    for (int t = 0; t < kClients; ++t)
+    for (int t = 0; t < CLIENTS; ++t)
       clients.emplace_back([&] {
         std::string b;
-        while (opened.fetch_add(1) < kNew) {
+        while (opened.fetch_add(1) < NEW) {
           const int fd = connect_local();
           if (fd < 0 || exchange(fd, env, b) != 200) ++failures;
           if (fd >= 0) close_abort(fd);
@@ -209,12 +209,12 @@ int main() {
   std::printf(
       "soak: %ld keep-alive GET /api/env in %.1f s (%.0f req/s), %ld new connections in %.1f s "
       "(%.0f conn/s), failures %ld\n",
-      kKeepAlive, keep_alive_secs, static_cast<double>(kKeepAlive) / keep_alive_secs, kNew,
-      new_secs, static_cast<double>(kNew) / new_secs, failures.load());
+      KEEP_ALIVE, keep_alive_secs, static_cast<double>(KEEP_ALIVE) / keep_alive_secs, NEW, new_secs,
+      static_cast<double>(NEW) / new_secs, failures.load());
   std::printf(
       "soak: VmRSS after %ld requests %ld kB, after the keep-alive run %ld kB, at the end %ld kB: "
       "%+ld kB (goal within 5 MB)\n",
-      kWarm, rss_warm, rss_after_keep_alive, rss_end, rss_end - rss_warm);
+      WARM, rss_warm, rss_after_keep_alive, rss_end, rss_end - rss_warm);
   server->terminate();
   return failures.load() == 0 ? 0 : 1;
 }

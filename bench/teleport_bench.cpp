@@ -40,8 +40,10 @@ double median_teleport_ms(Running& r, const std::string& udid, int count) {
   httplib::Client c("127.0.0.1", r.port);
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
-  httplib::Headers headers{{"Cookie", std::string(tarvolo::api::LOCAL_API_COOKIE) + "=" + r.app->token()}};
-  auto connected = c.Post("/api/devices/connect", headers, "{\"udid\":\"" + udid + "\"}", "application/json");
+  httplib::Headers headers{
+      {"Cookie", std::string(tarvolo::api::LOCAL_API_COOKIE) + "=" + r.app->token()}};
+  auto connected =
+      c.Post("/api/devices/connect", headers, "{\"udid\":\"" + udid + "\"}", "application/json");
   if (!connected || connected->body.find("\"success\":true") == std::string::npos) {
     std::fprintf(stderr, "connect failed: %s\n", connected ? connected->body.c_str() : "no answer");
     return -1;

@@ -47,13 +47,16 @@ int main(int argc, char** argv) {
       }
       reply += chunk;
     }
-    if (i >= 50) micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+    if (i >= 50)
+      micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
   }
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   std::printf("tunnel open + dial: %.1f ms\n", open_ms);
-  std::printf("100-byte echo round trip over %d: median %.1f us, p99 %.1f us, max %.1f us\n", rounds, at(0.5),
-              at(0.99), micros.back());
+  std::printf("100-byte echo round trip over %d: median %.1f us, p99 %.1f us, max %.1f us\n",
+              rounds, at(0.5), at(0.99), micros.back());
   stream->close();
   tunnel.close();
   return 0;

@@ -32,15 +32,15 @@ bool is_packaged_run() { return false; }
 
 namespace {
 
-constexpr std::size_t kBlock = 1 << 20;
-constexpr std::size_t kSize = 200 * kBlock;
+constexpr std::size_t BLOCK = 1 << 20;
+constexpr std::size_t SIZE = 200 * BLOCK;
 
 using tarvolo::bench::status_kib;
 
 // The installer is one random MiB repeated: the server needs no 200 MiB copy.
 std::string random_block() {
   std::mt19937_64 random(20261215);
-  std::string block(kBlock, '\0');
+  std::string block(BLOCK, '\0');
   for (std::size_t i = 0; i < block.size(); i += 8) {
     const std::uint64_t v = random();
     std::copy_n(reinterpret_cast<const char*>(&v), 8, block.data() + i);
@@ -51,7 +51,7 @@ std::string random_block() {
 std::string sha256_of_installer(const std::string& block) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  for (std::size_t i = 0; i < kSize / kBlock; ++i)
+  for (std::size_t i = 0; i < SIZE / BLOCK; ++i)
     EVP_DigestUpdate(ctx.get(), block.data(), block.size());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -76,17 +76,17 @@ std::string sha256_of_installer(const std::string& block) {
                                       {"published", true},
                                       {"download_url", https.url("/Tarvolo-9.0.0.dmg")},
                                       {"sha256", sha256},
-                                      {"size", kSize}}})}}
+                                      {"size", SIZE}}})}}
           .dump();
   https.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(manifest, "application/json");
   });
   https.server().Get("/Tarvolo-9.0.0.dmg", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(
-        kSize, "application/octet-stream",
+        SIZE, "application/octet-stream",
         [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          const std::size_t at = offset % kBlock;
-          const std::size_t n = std::min({length, kBlock - at, std::size_t{256} << 10});
+          const std::size_t at = offset % BLOCK;
+          const std::size_t n = std::min({length, BLOCK - at, std::size_t{256} << 10});
           return sink.write(block.data() + at, n);
         });
   });

@@ -49,12 +49,14 @@ std::vector<RoutePoint> route(int count) {
   return points;
 }
 
-std::unique_ptr<LocationSimulator> iphone(std::shared_ptr<tarvolo::test::FakeLocationServices> link) {
+std::unique_ptr<LocationSimulator> iphone(
+    std::shared_ptr<tarvolo::test::FakeLocationServices> link) {
   tarvolo::SimulatorDeps deps;
   deps.device_services = std::make_shared<tarvolo::test::FakeDeviceServices>();
   deps.location_services = std::move(link);
   auto sim = std::make_unique<LocationSimulator>(deps);
-  sim->session().attach("U1", tarvolo::DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, tarvolo::DevicePlatform::ios, "USB"});
+  sim->session().attach("U1", tarvolo::DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true,
+                                                  tarvolo::DevicePlatform::ios, "USB"});
   if (!sim->persistent_gps().connect("U1", "17.4")) std::exit(1);
   return sim;
 }
@@ -80,17 +82,19 @@ int main(int argc, char** argv) {
 
   auto times = link->set_times();
   std::vector<double> gaps;
-  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(duration<double>(times[i] - times[i - 1]).count());
+  for (std::size_t i = 1; i < times.size(); ++i)
+    gaps.push_back(duration<double>(times[i] - times[i - 1]).count());
   double mean = 0, longest = 0;
   for (double g : gaps) {
     mean += g;
     longest = std::max(longest, g);
   }
   mean = gaps.empty() ? 0 : mean / static_cast<double>(gaps.size());
-  std::printf("walk %.0f s, 50 points: %zu writes, longest gap %.3f s (goal < 0.4), mean %.4f s (goal 0.3 ± 5%%)\n",
-              wall, times.size(), longest, mean);
-  std::printf("CPU during the walk: %.3f s of %.1f s = %.2f %% of one core (goal < 1 %%)\n", cpu, wall,
-              100.0 * cpu / wall);
+  std::printf(
+      "walk %.0f s, 50 points: %zu writes, longest gap %.3f s (goal < 0.4), mean %.4f s (goal 0.3 ± 5%%)\n",
+      wall, times.size(), longest, mean);
+  std::printf("CPU during the walk: %.3f s of %.1f s = %.2f %% of one core (goal < 1 %%)\n", cpu,
+              wall, 100.0 * cpu / wall);
 
   (void)sim->stop_simulation();
   sim.reset();
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(seconds(3));
   const double walking_mb = rss_mb();
   big->stop_walk();
-  std::printf("RSS: idle %.1f MB; 50,000-point walk %.1f MB (+%.1f MB over idle, goal < 40)\n", idle_mb,
-              walking_mb, walking_mb - std::min(idle_mb, before_mb));
+  std::printf("RSS: idle %.1f MB; 50,000-point walk %.1f MB (+%.1f MB over idle, goal < 40)\n",
+              idle_mb, walking_mb, walking_mb - std::min(idle_mb, before_mb));
   return 0;
 }

@@ -5,9 +5,9 @@
 #include "api/routes_dice.h"
 #include "api/routes_ruvo.h"
 #include "api/routes_theme_parks.h"
+#include "common/desktop_runtime.h"
 #include "common/secure_random.h"
 #include "data/catalog_files.h"
-#include "common/desktop_runtime.h"
 
 namespace tarvolo::api {
 

@@ -84,7 +84,8 @@ void register_page_routes(Router& router, const ApiApp& app);
 void register_favorites_routes(Router& router, FavoritesManager& favorites);
 void register_saved_route_routes(Router& router);
 void register_device_routes(Router& router, LocationSimulator& simulator, WiFiADB& wifi_adb);
-void register_location_routes(Router& router, LocationSimulator& simulator, FavoritesManager& favorites);
+void register_location_routes(Router& router, LocationSimulator& simulator,
+                              FavoritesManager& favorites);
 void register_walk_routes(Router& router, LocationSimulator& simulator);
 void register_joystick_routes(Router& router, LocationSimulator& simulator);
 void register_settings_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers,

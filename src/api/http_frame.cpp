@@ -12,18 +12,25 @@ namespace {
 
 const char* reason_text(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Error";
   }
 }
 
 void add_local_security_headers(httplib::Response& res) {
-  for (const auto& [name, value] : kSecurityHeaders) res.set_header(name, value);
+  for (const auto& [name, value] : SECURITY_HEADERS) res.set_header(name, value);
 }
 
 std::string cookie_header(const httplib::Request& req) {
@@ -42,11 +49,13 @@ Json parse_body(const httplib::Request& req, bool strict) {
   }
   ParsedJsonBody parsed = parse_json_body(req.body);
   switch (parsed.problem) {
-    case JsonBodyProblem::none: break;
+    case JsonBodyProblem::none:
+      break;
     case JsonBodyProblem::too_deep:
       throw ApiError(400, "請求內容的巢狀層數超過 " + std::to_string(MAX_JSON_DEPTH) + " 層。");
     case JsonBodyProblem::too_many_keys:
-      throw ApiError(400, "請求內容的單一物件欄位超過 " + std::to_string(MAX_JSON_OBJECT_KEYS) + " 個。");
+      throw ApiError(
+          400, "請求內容的單一物件欄位超過 " + std::to_string(MAX_JSON_OBJECT_KEYS) + " 個。");
     case JsonBodyProblem::syntax:
       if (strict) throw MalformedBody("body is not JSON");
       return Json::object();
@@ -111,65 +120,67 @@ void configure_server(httplib::Server& server, const Router& router, std::string
   server.set_payload_max_length(REQUEST_BODY_LIMIT);
   server.set_tcp_nodelay(true);
 
-  server.set_pre_routing_handler([token = std::move(token)](const httplib::Request& req,
-                                                            httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    const std::string origin = req.get_header_value("Origin");
-    GuardRequest guard{host, req.remote_addr, req.path,
-                       find_cookie(cookie_header(req), LOCAL_API_COOKIE), origin};
-    if (auto refusal = protect_local_control_api(guard, token)) {
-      send_error(res, 403, *refusal);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A body the connection front would not take (too large, compressed,
-    // framed two ways): the server's own error answer.
-    if (const int status = front_refusal_status()) {
-      res.status = status;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server.set_pre_routing_handler(
+      [token = std::move(token)](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        const std::string origin = req.get_header_value("Origin");
+        GuardRequest guard{host, req.remote_addr, req.path,
+                           find_cookie(cookie_header(req), LOCAL_API_COOKIE), origin};
+        if (auto refusal = protect_local_control_api(guard, token)) {
+          send_error(res, 403, *refusal);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // A body the connection front would not take (too large, compressed,
+        // framed two ways): the server's own error answer.
+        if (const int status = front_refusal_status()) {
+          res.status = status;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
 
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                  std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const ApiError& e) {
-      send_error(res, e.status, e.what());
-    } catch (const InvalidInput& e) {
-      send_error(res, 400, e.what());
-    } catch (const MalformedBody&) {
-      res.status = 400;
-      res.set_content("Bad Request", "text/plain; charset=utf-8");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "  ❌ %s %s: %s\n", escape_control_characters(req.method).c_str(),
-                   escape_control_characters(req.path).c_str(), escape_control_characters(e.what()).c_str());
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-    } catch (...) {
-      std::fprintf(stderr, "  ❌ %s %s: unknown error\n", escape_control_characters(req.method).c_str(),
-                   escape_control_characters(req.path).c_str());
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-    }
-  });
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const ApiError& e) {
+          send_error(res, e.status, e.what());
+        } catch (const InvalidInput& e) {
+          send_error(res, 400, e.what());
+        } catch (const MalformedBody&) {
+          res.status = 400;
+          res.set_content("Bad Request", "text/plain; charset=utf-8");
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "  ❌ %s %s: %s\n", escape_control_characters(req.method).c_str(),
+                       escape_control_characters(req.path).c_str(),
+                       escape_control_characters(e.what()).c_str());
+          res.status = 500;
+          res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+        } catch (...) {
+          std::fprintf(stderr, "  ❌ %s %s: unknown error\n",
+                       escape_control_characters(req.method).c_str(),
+                       escape_control_characters(req.path).c_str());
+          res.status = 500;
+          res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+        }
+      });
 
   // Runs for every answer of status 400 and above, the server's own included.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&router](const httplib::Request& req, httplib::Response& res) {
-    if (res.body.empty()) {
-      if (res.status == 404) {
-        const std::string allowed = router.allowed_methods(req.path);
-        if (!allowed.empty()) {
-          res.status = 405;
-          res.set_header("Allow", allowed);
+        if (res.body.empty()) {
+          if (res.status == 404) {
+            const std::string allowed = router.allowed_methods(req.path);
+            if (!allowed.empty()) {
+              res.status = 405;
+              res.set_header("Allow", allowed);
+            }
+          }
+          res.set_content(reason_text(res.status), "text/plain; charset=utf-8");
         }
-      }
-      res.set_content(reason_text(res.status), "text/plain; charset=utf-8");
-    }
-    add_local_security_headers(res);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+        add_local_security_headers(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   server.set_post_routing_handler(
       [](const httplib::Request&, httplib::Response& res) { add_local_security_headers(res); });

@@ -25,7 +25,8 @@ class MalformedBody : public std::runtime_error {
 // An answer that ends the handler early with an envelope.
 class ApiError : public std::runtime_error {
  public:
-  ApiError(int status, std::string message) : std::runtime_error(std::move(message)), status(status) {}
+  ApiError(int status, std::string message)
+      : std::runtime_error(std::move(message)), status(status) {}
   int status;
 };
 

@@ -28,7 +28,8 @@ std::string url_hostname(std::string_view netloc) {
   if (at != std::string_view::npos) netloc.remove_prefix(at + 1);
   if (!netloc.empty() && netloc.front() == '[') {
     auto close = netloc.find(']');
-    return lower(netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return lower(
+        netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   return lower(netloc.substr(0, netloc.find(':')));
 }
@@ -68,16 +69,17 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::string> protect_local_control_api(const GuardRequest& request, std::string_view token) {
+std::optional<std::string> protect_local_control_api(const GuardRequest& request,
+                                                     std::string_view token) {
   const std::string_view host_name = request.host.substr(0, request.host.find(':'));
   if (!is_loopback_host(host_name) || (request.peer != "127.0.0.1" && request.peer != "::1"))
-    return std::string(kGuardHostMessage);
+    return std::string(GUARD_HOST_MESSAGE);
 
   if (request.path.substr(0, 5) != "/api/") return std::nullopt;
 
   if (!request.session_cookie || request.session_cookie->empty() || token.empty() ||
       !constant_time_equals(*request.session_cookie, token))
-    return std::string(kGuardSessionMessage);
+    return std::string(GUARD_SESSION_MESSAGE);
 
   if (!request.origin.empty()) {
     std::string_view origin = request.origin;
@@ -88,7 +90,7 @@ std::optional<std::string> protect_local_control_api(const GuardRequest& request
       std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
       ok = is_loopback_host(url_hostname(netloc)) && lower(netloc) == lower(request.host);
     }
-    if (!ok) return std::string(kGuardOriginMessage);
+    if (!ok) return std::string(GUARD_ORIGIN_MESSAGE);
   }
   return std::nullopt;
 }

@@ -11,16 +11,16 @@ namespace tarvolo::api {
 
 inline constexpr const char* LOCAL_API_COOKIE = "tarvolo_local_session";
 
-inline constexpr const char* kGuardHostMessage = "只允許本機存取 Tarvolo。";
-inline constexpr const char* kGuardSessionMessage = "本機工作階段無效，請重新開啟 Tarvolo。";
-inline constexpr const char* kGuardOriginMessage = "已拒絕跨網站控制請求。";
+inline constexpr const char* GUARD_HOST_MESSAGE = "只允許本機存取 Tarvolo。";
+inline constexpr const char* GUARD_SESSION_MESSAGE = "本機工作階段無效，請重新開啟 Tarvolo。";
+inline constexpr const char* GUARD_ORIGIN_MESSAGE = "已拒絕跨網站控制請求。";
 
 struct GuardRequest {
-  std::string_view host;          // Host header ("" when absent)
-  std::string_view peer;          // remote address
+  std::string_view host;  // Host header ("" when absent)
+  std::string_view peer;  // remote address
   std::string_view path;
   std::optional<std::string> session_cookie;  // value of the session cookie, if sent
-  std::string_view origin;        // Origin header ("" when absent)
+  std::string_view origin;                    // Origin header ("" when absent)
 };
 
 // Returns the refusal message, or nothing when the request may go on.
@@ -36,7 +36,7 @@ struct GuardRequest {
 
 [[nodiscard]] bool constant_time_equals(std::string_view a, std::string_view b);
 
-inline constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
+inline constexpr std::pair<const char*, const char*> SECURITY_HEADERS[] = {
     {"Cache-Control", "no-store, max-age=0"},
     {"Cross-Origin-Resource-Policy", "same-origin"},
     {"Referrer-Policy", "no-referrer"},

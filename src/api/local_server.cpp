@@ -45,7 +45,8 @@ class BoundedThreadQueue {
     ++active_;
     lock.unlock();
     try {
-      threads_.start("http-request", [this, job = std::move(fn)]() mutable { run(std::move(job)); });
+      threads_.start("http-request",
+                     [this, job = std::move(fn)]() mutable { run(std::move(job)); });
     } catch (const std::system_error&) {
       // No thread to be had: run it when one frees up.
       lock.lock();
@@ -327,7 +328,7 @@ class ConnectionFront : public std::enable_shared_from_this<ConnectionFront> {
   void answer_directly(Connection& c, int status) {
     std::string body = reason_of(status);
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + body + "\r\n";
-    for (const auto& [name, value] : kSecurityHeaders)
+    for (const auto& [name, value] : SECURITY_HEADERS)
       text += std::string(name) + ": " + value + "\r\n";
     text += "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -7,7 +7,8 @@ namespace tarvolo::api {
 // A teleport or walk asked for while the connected phone no longer answers.
 inline constexpr const char* DEVICE_OFFLINE = "裝置已離線，請重新連接";
 // A teleport whose position did not reach the phone.
-inline constexpr const char* LOCATION_WRITE_FAILED = "定位寫入失敗，請確認裝置連線與 Developer Mode。";
+inline constexpr const char* LOCATION_WRITE_FAILED =
+    "定位寫入失敗，請確認裝置連線與 Developer Mode。";
 // A walk the simulator would not start.
 inline constexpr const char* ROUTE_START_FAILED = "無法啟動路線，請確認裝置已連線。";
 inline constexpr const char* COORDINATES_MISSING = "缺少座標";

@@ -7,7 +7,7 @@
 namespace tarvolo::api {
 namespace {
 
-constexpr std::size_t kMaxChunkLine = 1024;
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
@@ -82,11 +82,11 @@ RequestFramer::Result RequestFramer::advance_chunked(std::string_view data) {
     if (chunk_state_ == Chunk::size_line) {
       const std::size_t nl = data.find('\n', pos);
       if (nl == std::string_view::npos) {
-        if (data.size() - pos > kMaxChunkLine) return refuse(400);
+        if (data.size() - pos > MAX_CHUNK_LINE) return refuse(400);
         break;
       }
       std::string_view line = data.substr(pos, nl - pos);
-      if (line.size() > kMaxChunkLine || line.empty() || line.back() != '\r') return refuse(400);
+      if (line.size() > MAX_CHUNK_LINE || line.empty() || line.back() != '\r') return refuse(400);
       line.remove_suffix(1);
       std::size_t digits = 0;
       std::uint64_t size = 0;

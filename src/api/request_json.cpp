@@ -57,11 +57,11 @@ class LimitedDomBuilder {
     // Built once an object has several members, so lookups stay constant-time.
     std::optional<std::unordered_map<std::string, std::size_t>> index;
   };
-  static constexpr std::size_t kIndexFrom = 8;
+  static constexpr std::size_t INDEX_FROM = 8;
 
   static std::optional<std::size_t> find_member(Frame& frame, const Members& members,
                                                 const std::string& k) {
-    if (!frame.index && members.size() >= kIndexFrom) {
+    if (!frame.index && members.size() >= INDEX_FROM) {
       frame.index.emplace();
       for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
     }

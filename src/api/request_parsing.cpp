@@ -20,14 +20,15 @@ Coordinates _parse_coordinates(const Json* lat_value, const Json* lng_value) {
   auto lng = to_number(lng_value);
   if (!lat || !lng) throw InvalidInput("需要有效的經緯度。");
   if (!std::isfinite(*lat) || !std::isfinite(*lng)) throw InvalidInput("經緯度必須是有限數值。");
-  if (*lat < -90 || *lat > 90 || *lng < -180 || *lng > 180) throw InvalidInput(COORDINATES_OUT_OF_RANGE);
+  if (*lat < -90 || *lat > 90 || *lng < -180 || *lng > 180)
+    throw InvalidInput(COORDINATES_OUT_OF_RANGE);
   return {*lat, *lng};
 }
 
 WalkRequest _parse_walk_request(const Json& data) {
-  static const Json kEmptyArray = Json::array();
+  static const Json EMPTY_ARRAY = Json::array();
   const Json* points = member(data, "points");
-  if (!points) points = &kEmptyArray;
+  if (!points) points = &EMPTY_ARRAY;
   if (!points->is_array()) throw InvalidInput("points 必須是座標陣列。");
   if (points->size() < 2) throw InvalidInput("至少需要 2 個路徑點。");
   if (points->size() > MAX_WALK_POINTS)

@@ -1,12 +1,11 @@
 #pragma once
 // Input checks shared by the endpoint groups.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/engine_error.h"
 #include "engine/walk_limits.h"
@@ -41,6 +40,5 @@ struct WalkRequest {
 
 // Member lookup that treats anything but an object as empty.
 [[nodiscard]] const Json* member(const Json& object, const char* key);
-
 
 }  // namespace tarvolo::api

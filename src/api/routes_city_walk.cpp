@@ -93,8 +93,7 @@ void register_city_walk_routes(Router& router, LocationSimulator& sim) {
         city_value && city_value->is_string() ? city_value->get<std::string>() : "";
     if (city.empty()) return send_error(res, 400, "請指定城市");
     // The walk engine takes only speeds a walk request may carry.
-    const double speed =
-        optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, SPEED_NOT_A_NUMBER);
+    const double speed = optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, SPEED_NOT_A_NUMBER);
     if (speed < MIN_WALK_SPEED_MPS || speed > MAX_WALK_SPEED_MPS)
       throw InvalidInput(SPEED_OUT_OF_RANGE);
     if (!sim.verify_connection()) return send_error(res, 400, DEVICE_OFFLINE);
@@ -135,8 +134,7 @@ void register_city_walk_routes(Router& router, LocationSimulator& sim) {
     if (city.empty()) city = "taipei";
     const double minutes = optional_number(data, "duration_min", 30, "活動時長必須是有效數值。");
     const auto duration = static_cast<long long>(std::clamp(std::trunc(minutes), 5.0, 300.0));
-    const double speed =
-        optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, SPEED_NOT_A_NUMBER);
+    const double speed = optional_number(data, "speed", DEFAULT_WALK_SPEED_MPS, SPEED_NOT_A_NUMBER);
     const bool loop = truthy(member(data, "loop"), true);
     Json answer{{"success", true}};
     try {

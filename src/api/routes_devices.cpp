@@ -4,12 +4,12 @@
 
 #include "api/app.h"
 #include "api/messages.h"
+#include "common/text.h"
 #include "engine/android/adb_tools.h"
 #include "engine/android/platform_tools_download.h"
 #include "engine/android/usb_driver.h"
 #include "engine/android/wifi_adb.h"
 #include "engine/device_setup.h"
-#include "common/text.h"
 
 namespace tarvolo::api {
 namespace {
@@ -79,7 +79,9 @@ std::optional<long long> whole_number(const Json& value) {
   return std::nullopt;
 }
 
-Json message(bool success, const std::string& text) { return Json{{"success", success}, {"message", text}}; }
+Json message(bool success, const std::string& text) {
+  return Json{{"success", success}, {"message", text}};
+}
 
 // The port as a whole number; nullopt when it is not one.
 std::optional<long long> port_of(const Json& data, long long fallback) {
@@ -87,7 +89,7 @@ std::optional<long long> port_of(const Json& data, long long fallback) {
   return value ? whole_number(*value) : std::optional<long long>(fallback);
 }
 
-constexpr const char* kPortRange = "Port 必須介於 1 到 65535";
+constexpr const char* PORT_RANGE = "Port 必須介於 1 到 65535";
 bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
@@ -98,8 +100,11 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
     for (auto& record : sim.list_devices()) devices.push_back(std::move(record));
     // Beside the list, not in it: these phones cannot be connected until the user allows it.
     Json unauthorized = Json::array();
-    for (auto& record : sim.unauthorized_android_devices()) unauthorized.push_back(std::move(record));
-    send_json(res, Json{{"success", true}, {"devices", std::move(devices)}, {"unauthorized", std::move(unauthorized)}});
+    for (auto& record : sim.unauthorized_android_devices())
+      unauthorized.push_back(std::move(record));
+    send_json(res, Json{{"success", true},
+                        {"devices", std::move(devices)},
+                        {"unauthorized", std::move(unauthorized)}});
   });
 
   router.post("/api/devices/connect", [&sim](const httplib::Request& req, httplib::Response& res) {
@@ -131,12 +136,16 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                         {"device", connected && info ? device_summary(*info, false) : Json()}});
   });
 
-  router.post("/api/devices/setup-assist", [&sim](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/devices/setup-assist", [&sim](const httplib::Request& req,
+                                                  httplib::Response& res) {
     const Json data = read_json_lenient(req);
     const Json* platform = member(data, "platform");
     const std::string name = platform && platform->is_string() ? platform->get<std::string>() : "";
     if (name != "ios" && name != "android") {
-      send_json(res, Json{{"success", false}, {"code", "invalid_platform"}, {"message", "請選擇 iPhone 或 Android。"}},
+      send_json(res,
+                Json{{"success", false},
+                     {"code", "invalid_platform"},
+                     {"message", "請選擇 iPhone 或 Android。"}},
                 400);
       return;
     }
@@ -152,48 +161,56 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
     send_json(res, body);
   });
 
-  router.post("/api/android/wifi-pair", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
-    const Json data = read_json_strict(req);
-    const std::string ip = trimmed_text(data, "ip");
-    const std::string code = trimmed_text(data, "code");
-    const Json* port_value = member(data, "port");
-    const bool port_empty = !port_value || port_value->is_null() ||
-                            (port_value->is_string() && port_value->get<std::string>().empty()) ||
-                            (port_value->is_number() && port_value->get<double>() == 0) ||
-                            (port_value->is_boolean() && !port_value->get<bool>());
-    if (ip.empty() || code.empty() || port_empty) return send_json(res, message(false, "請輸入 IP、Port 和配對碼"));
-    const auto port = port_of(data, 0);
-    if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
-    if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
-    send_json(res, wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port), adb_argument(code, "配對碼")));
-  }));
+  router.post("/api/android/wifi-pair",
+              android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
+                const Json data = read_json_strict(req);
+                const std::string ip = trimmed_text(data, "ip");
+                const std::string code = trimmed_text(data, "code");
+                const Json* port_value = member(data, "port");
+                const bool port_empty =
+                    !port_value || port_value->is_null() ||
+                    (port_value->is_string() && port_value->get<std::string>().empty()) ||
+                    (port_value->is_number() && port_value->get<double>() == 0) ||
+                    (port_value->is_boolean() && !port_value->get<bool>());
+                if (ip.empty() || code.empty() || port_empty)
+                  return send_json(res, message(false, "請輸入 IP、Port 和配對碼"));
+                const auto port = port_of(data, 0);
+                if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
+                if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
+                send_json(res, wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port),
+                                             adb_argument(code, "配對碼")));
+              }));
 
-  router.post("/api/android/wifi-connect", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
-    const Json data = read_json_strict(req);
-    const auto port = port_of(data, 5555);
-    if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
-    const std::string ip = trimmed_text(data, "ip");
-    if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
-    if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
-    send_json(res, wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
-  }));
+  router.post("/api/android/wifi-connect",
+              android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
+                const Json data = read_json_strict(req);
+                const auto port = port_of(data, 5555);
+                if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
+                const std::string ip = trimmed_text(data, "ip");
+                if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
+                if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
+                send_json(res, wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
+              }));
 
-  router.post("/api/android/wifi-disconnect", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
-    const Json data = read_json_strict(req);
-    const std::string serial = trimmed_text(data, "serial");
-    if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
-    send_json(res, wifi_adb.disconnect(adb_argument(serial, "serial")));
-  }));
+  router.post("/api/android/wifi-disconnect",
+              android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
+                const Json data = read_json_strict(req);
+                const std::string serial = trimmed_text(data, "serial");
+                if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
+                send_json(res, wifi_adb.disconnect(adb_argument(serial, "serial")));
+              }));
 
-  router.post("/api/android/enable-wifi", android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
-    const Json data = read_json_strict(req);
-    const auto port = port_of(data, 5555);
-    if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
-    const std::string serial = trimmed_text(data, "serial");
-    if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
-    if (!port_in_range(*port)) return send_json(res, message(false, kPortRange));
-    send_json(res, wifi_adb.enable_tcpip(adb_argument(serial, "serial"), static_cast<int>(*port)));
-  }));
+  router.post("/api/android/enable-wifi",
+              android_route([&wifi_adb](const httplib::Request& req, httplib::Response& res) {
+                const Json data = read_json_strict(req);
+                const auto port = port_of(data, 5555);
+                if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
+                const std::string serial = trimmed_text(data, "serial");
+                if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
+                if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
+                send_json(res, wifi_adb.enable_tcpip(adb_argument(serial, "serial"),
+                                                     static_cast<int>(*port)));
+              }));
 
   router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {
     send_json(res, install_windows_usb_driver());
@@ -201,29 +218,38 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
 
   router.post("/api/android/download-adb", [](const httplib::Request&, httplib::Response& res) {
     if (auto found = _find_adb()) {
-      send_json(res, Json{{"success", true}, {"message", "ADB 已存在: " + found->string()}, {"path", found->string()}});
+      send_json(res, Json{{"success", true},
+                          {"message", "ADB 已存在: " + found->string()},
+                          {"path", found->string()}});
       return;
     }
-    if (!download_platform_tools()) return send_json(res, message(false, "ADB 下載失敗，請手動安裝"));
+    if (!download_platform_tools())
+      return send_json(res, message(false, "ADB 下載失敗，請手動安裝"));
     const auto found = _find_adb();
-    send_json(res, Json{{"success", true}, {"message", "ADB 下載完成！"}, {"path", found ? found->string() : ""}});
+    send_json(res, Json{{"success", true},
+                        {"message", "ADB 下載完成！"},
+                        {"path", found ? found->string() : ""}});
   });
 
-  router.post("/api/android/wifi-toggle", [&sim](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/android/wifi-toggle", [&sim](const httplib::Request& req,
+                                                 httplib::Response& res) {
     const Json data = read_json_strict(req);
     const Json* action_value = member(data, "action");
     const std::string action =
         action_value && action_value->is_string() ? action_value->get<std::string>() : "disable";
     const auto info = sim.device();
-    if (!info || info->platform != DevicePlatform::android) return send_json(res, message(false, "未連接 Android 裝置"));
+    if (!info || info->platform != DevicePlatform::android)
+      return send_json(res, message(false, "未連接 Android 裝置"));
     // Only an explicit "enable" turns Wi-Fi on; anything else is read as off.
     const bool enable = action == "enable";
     try {
-      const AdbRunResult r = run_adb({"-s", info->udid, "shell", "svc", "wifi", enable ? "enable" : "disable"}, 5.0);
+      const AdbRunResult r =
+          run_adb({"-s", info->udid, "shell", "svc", "wifi", enable ? "enable" : "disable"}, 5.0);
       if (r.exit_code != 0) {
         return send_json(res, message(false, "WiFi 切換失敗: " + trim(r.err)));
       }
-      send_json(res, Json{{"success", true}, {"message", std::string("WiFi 已") + (enable ? "開啟" : "關閉")},
+      send_json(res, Json{{"success", true},
+                          {"message", std::string("WiFi 已") + (enable ? "開啟" : "關閉")},
                           {"wifi_on", enable}});
     } catch (const std::exception& e) {
       send_json(res, message(false, std::string("WiFi 切換錯誤: ") + e.what()));

@@ -8,8 +8,8 @@
 
 #include "common/json_values.h"
 #include "common/secure_random.h"
-#include "data/catalog_files.h"
 #include "content/cloud_poi.h"
+#include "data/catalog_files.h"
 
 namespace tarvolo::api {
 namespace {

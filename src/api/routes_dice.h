@@ -15,6 +15,7 @@ namespace tarvolo::api {
 void register_dice_routes(Router& router);
 // `workers` runs the GPS warm-ups after a spot teleport; it must be stopped
 // before the simulator goes.
-void register_events_routes(Router& router, LocationSimulator& simulator, FavoritesManager& favorites);
+void register_events_routes(Router& router, LocationSimulator& simulator,
+                            FavoritesManager& favorites);
 
 }  // namespace tarvolo::api

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "api/app.h"
-#include "api/routes_dice.h"
 #include "api/messages.h"
+#include "api/routes_dice.h"
 #include "common/atomic_json.h"
 #include "common/desktop_runtime.h"
 #include "common/dev_settings.h"
@@ -94,28 +94,29 @@ void register_events_routes(Router& router, LocationSimulator& sim, FavoritesMan
     send_json(res, Json{{"success", true}});
   });
 
-  router.post("/api/events/teleport-spot", [state, &sim, &favorites](const httplib::Request& req,
-                                                         httplib::Response& res) {
-    const Json body = read_json_strict(req);
-    if (!event_check(state->store, body, res)) return;
-    const Json* lat = json_member(body, "lat");
-    const Json* lng = json_member(body, "lng");
-    if (!lat || lat->is_null() || !lng || lng->is_null())
-      return send_json(res, Json{{"success", false}, {"error", COORDINATES_MISSING}});
-    const Coordinates spot = _parse_coordinates(lat, lng);
-    if (!sim.verify_connection())
-      return send_json(res, Json{{"success", false}, {"error", DEVICE_OFFLINE}});
-    const std::string label = spot_label(body);
-    const bool ok = sim.teleport(spot.lat, spot.lng, label);
-    if (ok) {
-      favorites.add_to_movement_log(spot.lat, spot.lng, label);
-      const Json* warmup = json_member(body, "warmup");
-      if (!warmup || json_truthy(warmup)) (void)sim.start_gps_warmup(spot.lat, spot.lng);
-    }
-    Json answer{{"success", ok}, {"location", sim.current_location()}};
-    if (!ok) answer["error"] = "無法傳送到活動地點，請確認裝置連線。";
-    send_json(res, answer);
-  });
+  router.post("/api/events/teleport-spot",
+              [state, &sim, &favorites](const httplib::Request& req, httplib::Response& res) {
+                const Json body = read_json_strict(req);
+                if (!event_check(state->store, body, res)) return;
+                const Json* lat = json_member(body, "lat");
+                const Json* lng = json_member(body, "lng");
+                if (!lat || lat->is_null() || !lng || lng->is_null())
+                  return send_json(res, Json{{"success", false}, {"error", COORDINATES_MISSING}});
+                const Coordinates spot = _parse_coordinates(lat, lng);
+                if (!sim.verify_connection())
+                  return send_json(res, Json{{"success", false}, {"error", DEVICE_OFFLINE}});
+                const std::string label = spot_label(body);
+                const bool ok = sim.teleport(spot.lat, spot.lng, label);
+                if (ok) {
+                  favorites.add_to_movement_log(spot.lat, spot.lng, label);
+                  const Json* warmup = json_member(body, "warmup");
+                  if (!warmup || json_truthy(warmup))
+                    (void)sim.start_gps_warmup(spot.lat, spot.lng);
+                }
+                Json answer{{"success", ok}, {"location", sim.current_location()}};
+                if (!ok) answer["error"] = "無法傳送到活動地點，請確認裝置連線。";
+                send_json(res, answer);
+              });
 
   router.post(
       "/api/events/walk-route", [state, &sim](const httplib::Request& req, httplib::Response& res) {

@@ -8,7 +8,7 @@
 namespace tarvolo::api {
 namespace {
 
-constexpr std::size_t kMovementLogLimit = 100;
+constexpr std::size_t MOVEMENT_LOG_LIMIT = 100;
 
 bool is_space_at(const std::string& s, std::size_t i, std::size_t* width) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -70,20 +70,22 @@ void register_favorites_routes(Router& router, FavoritesManager& favorites) {
     send_json(res, change_answer(refused));
   });
 
-  router.del(R"(/api/favorites/(\d+))", [&favorites](const httplib::Request& req, httplib::Response& res) {
-    long long index = -1;
-    try {
-      index = std::stoll(req.matches[1]);
-    } catch (const std::out_of_range&) {
-      index = -1;  // beyond any list
-    }
-    send_json(res, change_answer(favorites.remove_favorite(index)));
-  });
+  router.del(R"(/api/favorites/(\d+))",
+             [&favorites](const httplib::Request& req, httplib::Response& res) {
+               long long index = -1;
+               try {
+                 index = std::stoll(req.matches[1]);
+               } catch (const std::out_of_range&) {
+                 index = -1;  // beyond any list
+               }
+               send_json(res, change_answer(favorites.remove_favorite(index)));
+             });
 
-  router.get("/api/favorites/export", [&favorites](const httplib::Request&, httplib::Response& res) {
-    res.set_content(favorites.export_favorites(), "application/json");
-    res.set_header("Content-Disposition", "attachment; filename=tarvolo_favorites.json");
-  });
+  router.get("/api/favorites/export",
+             [&favorites](const httplib::Request&, httplib::Response& res) {
+               res.set_content(favorites.export_favorites(), "application/json");
+               res.set_header("Content-Disposition", "attachment; filename=tarvolo_favorites.json");
+             });
 
   router.get("/api/history", [&favorites](const httplib::Request&, httplib::Response& res) {
     send_json(res, Json{{"success", true}, {"history", favorites.get_history()}});
@@ -97,7 +99,7 @@ void register_favorites_routes(Router& router, FavoritesManager& favorites) {
   router.get("/api/movement/log", [&favorites](const httplib::Request&, httplib::Response& res) {
     const Json all = favorites.get_movement_log();
     Json shown = Json::array();
-    const std::size_t first = all.size() > kMovementLogLimit ? all.size() - kMovementLogLimit : 0;
+    const std::size_t first = all.size() > MOVEMENT_LOG_LIMIT ? all.size() - MOVEMENT_LOG_LIMIT : 0;
     for (std::size_t i = first; i < all.size(); ++i) shown.push_back(all[i]);
     double distance = 0;
     for (std::size_t i = 1; i < shown.size(); ++i) {
@@ -111,7 +113,7 @@ void register_favorites_routes(Router& router, FavoritesManager& favorites) {
     const std::size_t shown_count = shown.size();
     send_json(res, Json{{"success", true},
                         {"log", std::move(shown)},
-                        {"limit", kMovementLogLimit},
+                        {"limit", MOVEMENT_LOG_LIMIT},
                         {"total_available", all.size()},
                         {"entry_count", shown_count},
                         {"total_distance_m", distance}});

@@ -27,8 +27,7 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
   });
 
   router.post("/api/joystick/update", [&sim](const httplib::Request& req, httplib::Response& res) {
-    if (!sim.is_joystick_running())
-      return send_error(res, 409, "搖桿尚未啟動或已因連線失敗停止。");
+    if (!sim.is_joystick_running()) return send_error(res, 409, "搖桿尚未啟動或已因連線失敗停止。");
     const Json data = read_json_lenient(req);
     const double direction = steering_value(data, "direction", "搖桿方向必須是數值。");
     const double speed = steering_value(data, "speed", "搖桿速度必須是數值。");
@@ -46,7 +45,8 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
     const auto lat = to_number(member(data, "lat"));
     const auto lng = to_number(member(data, "lng"));
     if (!lat || !lng) return send_error(res, 400, "需要有效的 lat/lng。");
-    if (!std::isfinite(*lat) || !std::isfinite(*lng) || *lat < -90 || *lat > 90 || *lng < -180 || *lng > 180)
+    if (!std::isfinite(*lat) || !std::isfinite(*lng) || *lat < -90 || *lat > 90 || *lng < -180 ||
+        *lng > 180)
       return send_error(res, 400, COORDINATES_OUT_OF_RANGE);
 
     const bool stopped_walk = sim.is_walk_running();
@@ -55,13 +55,14 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
     sim.stop_walk();
     // A running joystick worker goes on from the new position.
     const bool ok = sim.teleport(*lat, *lng, "搖桿");
-    send_json(res,
-              Json{{"success", ok},
-                   {"stopped_walk", stopped_walk},
-                   {"stopped_other", stopped_other},
-                   {"location", sim.current_location()},
-                   {"error", ok ? "" : "定位寫入失敗，請確認 iPhone 仍已連接並開啟 Developer Mode。"}},
-              ok ? 200 : 502);
+    send_json(
+        res,
+        Json{{"success", ok},
+             {"stopped_walk", stopped_walk},
+             {"stopped_other", stopped_other},
+             {"location", sim.current_location()},
+             {"error", ok ? "" : "定位寫入失敗，請確認 iPhone 仍已連接並開啟 Developer Mode。"}},
+        ok ? 200 : 502);
   });
 
   router.post("/api/joystick/stop", [&sim](const httplib::Request&, httplib::Response& res) {

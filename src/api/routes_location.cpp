@@ -6,11 +6,11 @@
 
 #include "api/app.h"
 #include "api/messages.h"
+#include "common/clipboard.h"
+#include "common/text.h"
+#include "common/unicode_chars.h"
 #include "content/favorites_manager.h"
 #include "engine/device_tool.h"
-#include "common/clipboard.h"
-#include "common/unicode_chars.h"
-#include "common/text.h"
 
 namespace tarvolo::api {
 namespace {
@@ -52,19 +52,26 @@ Json gps_command_test(LocationSimulator& sim) {
       _kill_process_tree(*tool);
       results.push_back(Json{{"index", index}, {"success", true}, {"persistent", true}});
       sim.set_tool_format(index);
-      return Json{{"success", true}, {"format_index", index}, {"persistent", true},
-                  {"message", "格式 " + number + " 成功（持久連線模式 ✅ GPS 不會跳回）"}, {"all_results", results}};
+      return Json{{"success", true},
+                  {"format_index", index},
+                  {"persistent", true},
+                  {"message", "格式 " + number + " 成功（持久連線模式 ✅ GPS 不會跳回）"},
+                  {"all_results", results}};
     }
     if (*code == 0) {
       results.push_back(Json{{"index", index}, {"success", true}, {"persistent", false}});
       sim.set_tool_format(index);
-      return Json{{"success", true}, {"format_index", index}, {"persistent", false},
-                  {"message", "格式 " + number + " 成功（進程退出模式，監控會自動重啟）"}, {"all_results", results}};
+      return Json{{"success", true},
+                  {"format_index", index},
+                  {"persistent", false},
+                  {"message", "格式 " + number + " 成功（進程退出模式，監控會自動重啟）"},
+                  {"all_results", results}};
     }
     // The tool's outputs go to the null device, so there is nothing to show.
     results.push_back(Json{{"index", index}, {"success", false}, {"stdout", ""}, {"stderr", ""}});
   }
-  return Json{{"success", false}, {"error", "所有 6 種 GPS 指令格式都失敗。請確認 tunneld 是否在執行中。"},
+  return Json{{"success", false},
+              {"error", "所有 6 種 GPS 指令格式都失敗。請確認 tunneld 是否在執行中。"},
               {"all_results", results}};
 }
 
@@ -72,7 +79,9 @@ Json gps_command_test(LocationSimulator& sim) {
 
 void register_location_routes(Router& router, LocationSimulator& sim, FavoritesManager& favorites) {
   router.get("/api/location", [&sim](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Json{{"success", true}, {"location", sim.current_location()}, {"is_simulating", sim.is_simulating()}});
+    send_json(res, Json{{"success", true},
+                        {"location", sim.current_location()},
+                        {"is_simulating", sim.is_simulating()}});
   });
 
   router.get("/api/clipboard/read", [](const httplib::Request&, httplib::Response& res) {
@@ -103,19 +112,20 @@ void register_location_routes(Router& router, LocationSimulator& sim, FavoritesM
     send_json(res, Json{{"success", true}, {"text", text}, {"includes_place", !label.empty()}});
   });
 
-  router.post("/api/teleport", [&sim, &favorites](const httplib::Request& req, httplib::Response& res) {
-    const Json data = read_json_lenient(req);
-    const Coordinates c = _parse_coordinates(member(data, "lat"), member(data, "lng"));
-    const std::string label = request_label(data);
-    if (!sim.verify_connection()) return send_error(res, 400, DEVICE_OFFLINE);
-    const bool ok = sim.teleport(c.lat, c.lng, label);
-    if (ok) favorites.add_to_movement_log(c.lat, c.lng, label);
-    send_json(res,
-              Json{{"success", ok},
-                   {"location", sim.current_location()},
-                   {"error", ok ? "" : LOCATION_WRITE_FAILED}},
-              ok ? 200 : 502);
-  });
+  router.post("/api/teleport",
+              [&sim, &favorites](const httplib::Request& req, httplib::Response& res) {
+                const Json data = read_json_lenient(req);
+                const Coordinates c = _parse_coordinates(member(data, "lat"), member(data, "lng"));
+                const std::string label = request_label(data);
+                if (!sim.verify_connection()) return send_error(res, 400, DEVICE_OFFLINE);
+                const bool ok = sim.teleport(c.lat, c.lng, label);
+                if (ok) favorites.add_to_movement_log(c.lat, c.lng, label);
+                send_json(res,
+                          Json{{"success", ok},
+                               {"location", sim.current_location()},
+                               {"error", ok ? "" : LOCATION_WRITE_FAILED}},
+                          ok ? 200 : 502);
+              });
 
   router.post("/api/stop", [&sim](const httplib::Request&, httplib::Response& res) {
     send_json(res, Json{{"success", sim.stop_simulation()}});
@@ -131,13 +141,16 @@ void register_location_routes(Router& router, LocationSimulator& sim, FavoritesM
       if (error.empty()) error = "定位服務未能完整停止，請重新連接裝置後再試。";
       return send_json(res, Json{{"success", false}, {"cancelled", false}, {"error", error}}, 500);
     }
-    send_json(res, Json{{"success", true}, {"cancelled", true}, {"hint", "已停止所有模擬；下次骰子/傳送會自動重啟"}});
+    send_json(res, Json{{"success", true},
+                        {"cancelled", true},
+                        {"hint", "已停止所有模擬；下次骰子/傳送會自動重啟"}});
   });
 
-  router.post("/api/location/pause-temporary", [&sim](const httplib::Request&, httplib::Response& res) {
-    const Json result = sim.start_native_location_window(NATIVE_LOCATION_WINDOW_SECONDS);
-    send_json(res, result, result.value("success", false) ? 200 : 409);
-  });
+  router.post(
+      "/api/location/pause-temporary", [&sim](const httplib::Request&, httplib::Response& res) {
+        const Json result = sim.start_native_location_window(NATIVE_LOCATION_WINDOW_SECONDS);
+        send_json(res, result, result.value("success", false) ? 200 : 409);
+      });
 
   router.get("/api/location/pause-status", [&sim](const httplib::Request&, httplib::Response& res) {
     send_json(res, Json{{"success", true}, {"pause", sim.native_location_window_status()}});

@@ -32,8 +32,8 @@ void register_page_routes(Router& router, const ApiApp& app) {
   const std::string token = app.token();
   router.get("/", [token](const httplib::Request&, httplib::Response& res) {
     serve_template(res, "index.html", "text/html; charset=utf-8");
-    res.set_header("Set-Cookie",
-                   std::string(LOCAL_API_COOKIE) + "=" + token + "; HttpOnly; Path=/; SameSite=Strict");
+    res.set_header("Set-Cookie", std::string(LOCAL_API_COOKIE) + "=" + token +
+                                     "; HttpOnly; Path=/; SameSite=Strict");
   });
 
   router.get("/healthz", [](const httplib::Request&, httplib::Response& res) {

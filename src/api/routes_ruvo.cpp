@@ -20,8 +20,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr const char* kHomeLabel = "已記住的真實位置";
-constexpr const char* kNoCaptureMessage =
+constexpr const char* HOME_LABEL = "已記住的真實位置";
+constexpr const char* NO_CAPTURE_MESSAGE =
     "這台電腦無法提供目前位置，請在地圖上點選你的真實位置後再啟動Ruvo回家。";
 
 // A whole number: decimal text of one, or a number cut toward zero.
@@ -105,7 +105,7 @@ Json _parse_ruvo_home_location(const Json& data, std::int64_t now) {
     throw InvalidInput("真實位置精度不足，請到窗邊或戶外後重試。");
   if (!(age >= 0 && age <= static_cast<double>(RUVO_HOME_MAX_AGE_MS)))
     throw InvalidInput("真實位置已過期，請重新讀取後再試。");
-  return Json{{"lat", home.lat}, {"lng", home.lng}, {"label", kHomeLabel}};
+  return Json{{"lat", home.lat}, {"lng", home.lng}, {"label", HOME_LABEL}};
 }
 
 std::vector<RuvoCity> _ruvo_collect_same_timezone_cities(const Json& cities, double offset_hours,
@@ -159,7 +159,7 @@ void register_ruvo_routes(Router& router, ApiApp& app) {
     const Json* home_lat = member(data, "home_lat");
     if (!home_lat || home_lat->is_null()) {
       const auto& capture = app.location_capture();
-      if (!capture) return send_error(res, 400, kNoCaptureMessage);
+      if (!capture) return send_error(res, 400, NO_CAPTURE_MESSAGE);
       MacLocationSnapshot fix;
       try {
         fix = capture->capture(RUVO_CAPTURE_TIMEOUT_S, RUVO_HOME_MAX_ACCURACY_METERS,

@@ -17,7 +17,7 @@
 namespace tarvolo::api {
 namespace {
 
-const char* const kRouteNotFound = "route not found";
+const char* const ROUTE_NOT_FOUND = "route not found";
 
 // Python's idea of an empty value: what makes a name fall back to the default.
 bool falsy(const Json& v) {
@@ -212,7 +212,7 @@ void register_saved_route_routes(Router& router) {
   router.get(R"(/api/routes/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
     with_store(res, [&](RouteStore& store) {
       auto route = store.find(req.matches[1]);
-      if (!route) return send_error(res, 404, kRouteNotFound);
+      if (!route) return send_error(res, 404, ROUTE_NOT_FOUND);
       send_json(res, Json{{"success", true}, {"route", std::move(*route)}});
     });
   });
@@ -220,7 +220,7 @@ void register_saved_route_routes(Router& router) {
   router.del(R"(/api/routes/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
     with_store(res, [&](RouteStore& store) {
       auto remaining = store.remove(req.matches[1]);
-      if (!remaining) return send_error(res, 404, kRouteNotFound);
+      if (!remaining) return send_error(res, 404, ROUTE_NOT_FOUND);
       send_json(res, Json{{"success", true}, {"routes", std::move(*remaining)}});
     });
   });

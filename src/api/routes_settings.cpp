@@ -16,7 +16,7 @@
 namespace tarvolo::api {
 namespace {
 
-constexpr const char* kOverlayDesktopOnly =
+constexpr const char* OVERLAY_DESKTOP_ONLY =
     "懸浮視窗是 Android 專屬功能；桌面版請使用主視窗或全域搖桿控制。";
 
 // A body field as the preference endpoints read it: falsy values are empty
@@ -115,7 +115,8 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Work
   for (const char* path :
        {"/api/overlay/request_permission", "/api/overlay/enable", "/api/overlay/disable"}) {
     router.post(path, [](const httplib::Request&, httplib::Response& res) {
-      send_json(res, Json{{"success", false}, {"available", false}, {"error", kOverlayDesktopOnly}},
+      send_json(res,
+                Json{{"success", false}, {"available", false}, {"error", OVERLAY_DESKTOP_ONLY}},
                 409);
     });
   }
@@ -154,7 +155,7 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Work
     const std::string url = feedback_mail_url(get_desktop_status());
     try {
       if (open_mail_url(url, platform_key(), current_system_programs()) ==
-          MailOpenOutcome::NoMailApp)
+          MailOpenOutcome::no_mail_app)
         return send_error(res, 409, "系統沒有可用的 Email App。");
     } catch (const MailOpenError& e) {
       return send_error(res, 500, std::string("無法開啟 Email App：") + e.what());

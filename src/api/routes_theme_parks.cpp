@@ -90,7 +90,7 @@ void register_theme_park_routes(Router& router, LocationSimulator& sim, Favorite
   });
 
   router.post("/api/theme-parks/teleport", [&sim, &favorites, deps](const httplib::Request& req,
-                                                        httplib::Response& res) {
+                                                                    httplib::Response& res) {
     const Json data = read_json_strict(req);
     const Json* lat = member(data, "lat");
     const Json* lng = member(data, "lng");

@@ -26,8 +26,8 @@ struct ThemeParkDeps {
 // Fills in every empty member.
 [[nodiscard]] ThemeParkDeps resolve_theme_park_deps(ThemeParkDeps deps);
 
-void register_theme_park_routes(Router& router, LocationSimulator& simulator, FavoritesManager& favorites,
-                                ThemeParkDeps deps = {});
+void register_theme_park_routes(Router& router, LocationSimulator& simulator,
+                                FavoritesManager& favorites, ThemeParkDeps deps = {});
 void register_theme_park_dice_routes(Router& router, ThemeParkDeps deps = {});
 
 // The park of the catalog whose `id` equals `id`, or null.

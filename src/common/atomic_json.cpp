@@ -19,7 +19,8 @@ nlohmann::ordered_json sorted_copy(const nlohmann::ordered_json& value) {
     nlohmann::json sorted = nlohmann::json::object();
     for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = nullptr;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (auto it = sorted.begin(); it != sorted.end(); ++it) out[it.key()] = sorted_copy(value.at(it.key()));
+    for (auto it = sorted.begin(); it != sorted.end(); ++it)
+      out[it.key()] = sorted_copy(value.at(it.key()));
     return out;
   }
   if (value.is_array()) {
@@ -50,17 +51,18 @@ bool write_all(int fd, std::string_view data) {
 
 std::string serialize_json(const nlohmann::ordered_json& doc, const AtomicJsonOptions& options) {
   const nlohmann::ordered_json& source = doc;
-  std::string text = options.sort_keys
-                         ? sorted_copy(source).dump(options.indent, ' ', false,
-                                                    nlohmann::ordered_json::error_handler_t::replace)
-                         : source.dump(options.indent, ' ', false,
-                                       nlohmann::ordered_json::error_handler_t::replace);
+  std::string text =
+      options.sort_keys ? sorted_copy(source).dump(options.indent, ' ', false,
+                                                   nlohmann::ordered_json::error_handler_t::replace)
+                        : source.dump(options.indent, ' ', false,
+                                      nlohmann::ordered_json::error_handler_t::replace);
   if (options.trailing_newline) text.push_back('\n');
   return text;
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                       std::optional<std::filesystem::perms> permissions, bool permissions_best_effort) {
+                       std::optional<std::filesystem::perms> permissions,
+                       bool permissions_best_effort) {
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string temp_name(".");
@@ -94,18 +96,19 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 
 void write_json_atomic(const std::filesystem::path& target, const nlohmann::ordered_json& doc,
                        const AtomicJsonOptions& options) {
-  write_file_atomic(target, serialize_json(doc, options), options.permissions, options.permissions_best_effort);
+  write_file_atomic(target, serialize_json(doc, options), options.permissions,
+                    options.permissions_best_effort);
 }
 
 bool is_atomic_write_temporary(const std::string& name) {
-  constexpr std::size_t kHexDigits = 32;
-  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t HEX_DIGITS = 32;
+  constexpr std::string_view SUFFIX = ".tmp";
   // "." + at least one character + "." + hex + ".tmp"
-  if (name.size() < 1 + 1 + 1 + kHexDigits + kSuffix.size() || name.front() != '.') return false;
-  if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
-  const std::size_t hex_begin = name.size() - kSuffix.size() - kHexDigits;
+  if (name.size() < 1 + 1 + 1 + HEX_DIGITS + SUFFIX.size() || name.front() != '.') return false;
+  if (name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) return false;
+  const std::size_t hex_begin = name.size() - SUFFIX.size() - HEX_DIGITS;
   if (name[hex_begin - 1] != '.') return false;
-  for (std::size_t i = hex_begin; i < hex_begin + kHexDigits; ++i) {
+  for (std::size_t i = hex_begin; i < hex_begin + HEX_DIGITS; ++i) {
     const char c = name[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
@@ -113,7 +116,8 @@ bool is_atomic_write_temporary(const std::string& name) {
 }
 
 std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
-                                            std::filesystem::file_time_type now, std::chrono::seconds min_age) {
+                                            std::filesystem::file_time_type now,
+                                            std::chrono::seconds min_age) {
   namespace fs = std::filesystem;
   std::size_t removed = 0;
   std::error_code ec;

@@ -3,11 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace tarvolo {
 
@@ -46,8 +45,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // Removes temporaries of the writes above that a killed process left behind in
 // `folder` and its subfolders (symbolic links are not followed), when they were
 // last written at least `min_age` before `now`. Answers how many were removed.
-std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
-                                            std::filesystem::file_time_type now,
-                                            std::chrono::seconds min_age = std::chrono::seconds(60));
+std::size_t remove_stale_atomic_temporaries(
+    const std::filesystem::path& folder, std::filesystem::file_time_type now,
+    std::chrono::seconds min_age = std::chrono::seconds(60));
 
 }  // namespace tarvolo

@@ -49,7 +49,8 @@ std::string platform_key() {
   return "win32";
 #else
   std::string name = uname_info().sysname;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return name;
 #endif
 }
@@ -63,15 +64,14 @@ std::filesystem::path get_resource_dir() {
 
 std::filesystem::path user_data_dir_for(const UserDirInputs& in) {
   auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-  if (in.platform == "darwin")
-    return in.home / "Library" / "Application Support" / APP_NAME;
+  if (in.platform == "darwin") return in.home / "Library" / "Application Support" / APP_NAME;
   if (in.platform == "win32") {
     if (set(in.localappdata)) return std::filesystem::path(*in.localappdata) / APP_NAME;
     if (set(in.appdata)) return std::filesystem::path(*in.appdata) / APP_NAME;
     return in.home / "AppData" / "Local" / APP_NAME;
   }
-  std::filesystem::path base =
-      set(in.xdg_data_home) ? std::filesystem::path(*in.xdg_data_home) : in.home / ".local" / "share";
+  std::filesystem::path base = set(in.xdg_data_home) ? std::filesystem::path(*in.xdg_data_home)
+                                                     : in.home / ".local" / "share";
   return base / "tarvolo";
 }
 
@@ -88,7 +88,8 @@ void ensure_user_directories() {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder))
-      throw DesktopRuntimeError("無法建立 Tarvolo 資料目錄：" + folder.string() + "。請檢查資料夾權限。");
+      throw DesktopRuntimeError("無法建立 Tarvolo 資料目錄：" + folder.string() +
+                                "。請檢查資料夾權限。");
   }
   // Temporaries of writes cut short by a kill; a minute's age spares one that
   // another running copy is writing right now.
@@ -100,8 +101,8 @@ std::optional<std::string> package_version(const std::string& name) {
     // Our RemoteXPC/DTX layer and userspace tunnel, on top of libimobiledevice.
     std::string v = TARVOLO_IMOBILEDEVICE_VERSION;
     if (v.empty()) return std::nullopt;
-    return std::string("Tarvolo iOS transport ") + APP_VERSION + " (libimobiledevice " + v + ", lwIP " +
-           TARVOLO_LWIP_VERSION + ")";
+    return std::string("Tarvolo iOS transport ") + APP_VERSION + " (libimobiledevice " + v +
+           ", lwIP " + TARVOLO_LWIP_VERSION + ")";
   }
   return std::nullopt;
 }
@@ -139,8 +140,9 @@ std::string ios_connection_strategy(const std::optional<std::string>& text) {
 nlohmann::ordered_json get_desktop_status() {
   const utsname u = uname_info();
   const std::string key = platform_key();
-  const bool supported = std::any_of(SUPPORTED_DESKTOP_PLATFORMS.begin(), SUPPORTED_DESKTOP_PLATFORMS.end(),
-                                     [&](const char* p) { return key == p; });
+  const bool supported =
+      std::any_of(SUPPORTED_DESKTOP_PLATFORMS.begin(), SUPPORTED_DESKTOP_PLATFORMS.end(),
+                  [&](const char* p) { return key == p; });
   const auto services = package_version("device-services");
   nlohmann::ordered_json status;
   status["app_name"] = APP_NAME;

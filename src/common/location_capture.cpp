@@ -1,7 +1,7 @@
-#include "common/location_capture_rules.h"
-
 #include <chrono>
 #include <cmath>
+
+#include "common/location_capture_rules.h"
 
 namespace tarvolo {
 namespace {

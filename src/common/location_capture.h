@@ -31,15 +31,15 @@ inline constexpr std::int64_t LOCATION_CAPTURE_MAX_AGE_MS = 30000;
 class LocationCapture {
  public:
   virtual ~LocationCapture() = default;
-  [[nodiscard]] virtual MacLocationSnapshot capture(double timeout_seconds, double accuracy_limit_meters,
+  [[nodiscard]] virtual MacLocationSnapshot capture(double timeout_seconds,
+                                                    double accuracy_limit_meters,
                                                     std::int64_t age_limit_ms) = 0;
 };
 
 // Pure check of one fix against the limits; `now_ms` defaults to the clock.
-[[nodiscard]] MacLocationSnapshot validate_location_snapshot(double latitude, double longitude,
-                                                             double accuracy_meters, std::int64_t captured_at_ms,
-                                                             double accuracy_limit_meters,
-                                                             std::int64_t age_limit_ms,
-                                                             std::optional<std::int64_t> now_ms = std::nullopt);
+[[nodiscard]] MacLocationSnapshot validate_location_snapshot(
+    double latitude, double longitude, double accuracy_meters, std::int64_t captured_at_ms,
+    double accuracy_limit_meters, std::int64_t age_limit_ms,
+    std::optional<std::int64_t> now_ms = std::nullopt);
 
 }  // namespace tarvolo

@@ -148,7 +148,7 @@ void signal_tree(pid_t pid, bool group, int sig) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
-  const bool capture = options.output == ProcessOutput::Capture;
+  const bool capture = options.output == ProcessOutput::capture;
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if ((capture && (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))) ||
       (options.input && !make_pipe(in_r, in_w))) {

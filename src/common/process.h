@@ -6,24 +6,24 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tarvolo {
 
-enum class ProcessOutput { Capture, Discard };
+enum class ProcessOutput { capture, discard };
 
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};  // zero waits for ever
-  ProcessOutput output = ProcessOutput::Capture;
-  bool new_session = false;                   // own session and process group
-  std::optional<std::string> input;           // written to stdin, then closed
-  std::map<std::string, std::string> env;     // added to (or replacing in) the inherited environment
-  std::filesystem::path cwd;                  // empty keeps ours
-  std::size_t max_output_bytes = 16 << 20;    // per stream; the rest is read and dropped
+  ProcessOutput output = ProcessOutput::capture;
+  bool new_session = false;                 // own session and process group
+  std::optional<std::string> input;         // written to stdin, then closed
+  std::map<std::string, std::string> env;   // added to (or replacing in) the inherited environment
+  std::filesystem::path cwd;                // empty keeps ours
+  std::size_t max_output_bytes = 16 << 20;  // per stream; the rest is read and dropped
 };
 
 struct ProcessResult {
@@ -82,7 +82,8 @@ class ChildProcess {
 // Ends a process and, when it leads a process group, the whole group:
 // SIGTERM, up to `grace` to go, then SIGKILL. A process that is already gone is
 // not an error. Does not reap a child of ours; use ChildProcess::terminate for that.
-void terminate_process_tree(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+void terminate_process_tree(pid_t pid,
+                            std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
 // Starts a program as the leader of a new session with our standard streams
 // and no other descriptor, through a middle process that ends at once: it is

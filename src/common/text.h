@@ -41,7 +41,7 @@ inline constexpr std::string_view ASCII_SPACE = " \t\n\v\f\r";
 // Control characters as visible escapes (\n, \r, \t, \xNN, \u0085), so a value
 // from outside can neither end a console line nor forge the next one.
 [[nodiscard]] inline std::string escape_control_characters(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -54,14 +54,14 @@ inline constexpr std::string_view ASCII_SPACE = " \t\n\v\f\r";
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       const auto low = static_cast<unsigned char>(s[++i]);
       out += "\\u00";
-      out += kHex[low >> 4];
-      out += kHex[low & 0xF];
+      out += HEX[low >> 4];
+      out += HEX[low & 0xF];
     } else {
       out += static_cast<char>(c);
     }

@@ -1,16 +1,17 @@
 #include "common/unicode_chars.h"
-#include "common/utf8_length.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
+
+#include "common/utf8_length.h"
 
 namespace tarvolo {
 namespace {
 
 // Every Nd character belongs to a run of ten consecutive code points from 0 to 9
 // (a stability guarantee of Unicode), so the runs are listed by their zero.
-constexpr std::array<char32_t, 77> kDigitZeros = {
+constexpr std::array<char32_t, 77> DIGIT_ZEROS = {
     0x0030,  0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,
     0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,
     0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
@@ -21,17 +22,17 @@ constexpr std::array<char32_t, 77> kDigitZeros = {
     0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E5F1, 0x1E950, 0x1FBF0,
 };
 
-constexpr std::array<char32_t, 25> kWhiteSpace = {
+constexpr std::array<char32_t, 25> WHITE_SPACE = {
     0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
     0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
     0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
-static_assert(std::is_sorted(kDigitZeros.begin(), kDigitZeros.end()));
-static_assert(std::adjacent_find(kDigitZeros.begin(), kDigitZeros.end(),
+static_assert(std::is_sorted(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end()));
+static_assert(std::adjacent_find(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end(),
                                  [](char32_t a, char32_t b) { return b - a < 10; }) ==
-              kDigitZeros.end());
-static_assert(std::is_sorted(kWhiteSpace.begin(), kWhiteSpace.end()));
+              DIGIT_ZEROS.end());
+static_assert(std::is_sorted(WHITE_SPACE.begin(), WHITE_SPACE.end()));
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -50,11 +51,11 @@ DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
     length = 2, value = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3, value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xE0) low = 0xA0;   // overlong
     if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4, value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF0) low = 0x90;   // overlong
     if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
   } else {
     return {};
@@ -70,14 +71,14 @@ DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
 
 int decimal_digit_value(char32_t c) {
   if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  auto it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), c);
-  if (it == kDigitZeros.begin()) return -1;
+  auto it = std::upper_bound(DIGIT_ZEROS.begin(), DIGIT_ZEROS.end(), c);
+  if (it == DIGIT_ZEROS.begin()) return -1;
   const char32_t zero = *std::prev(it);
   return c - zero < 10 ? static_cast<int>(c - zero) : -1;
 }
 
 bool is_unicode_white_space(char32_t c) {
-  return std::binary_search(kWhiteSpace.begin(), kWhiteSpace.end(), c);
+  return std::binary_search(WHITE_SPACE.begin(), WHITE_SPACE.end(), c);
 }
 
 bool is_blank_unicode(std::string_view utf8_text) {

@@ -4,8 +4,8 @@
 // presets, and the event-route generator.
 
 #include <chrono>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

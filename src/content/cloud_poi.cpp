@@ -12,8 +12,8 @@
 #include "common/json_values.h"
 #include "common/secure_random.h"
 #include "common/text.h"
-#include "common/url_trust.h"
 #include "common/unicode_chars.h"
+#include "common/url_trust.h"
 
 namespace tarvolo {
 namespace {

@@ -13,9 +13,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kTheme = "theme";
-constexpr const char* kOverlayEffect = "overlay_effect";
-constexpr const char* kAnalytics = "analytics_enabled";
+constexpr const char* THEME = "theme";
+constexpr const char* OVERLAY_EFFECT = "overlay_effect";
+constexpr const char* ANALYTICS = "analytics_enabled";
 
 template <std::size_t N>
 bool contains(const std::array<const char*, N>& values, const std::string& value) {
@@ -23,7 +23,7 @@ bool contains(const std::array<const char*, N>& values, const std::string& value
 }
 
 bool is_known_key(const std::string& key) {
-  return key == kTheme || key == kOverlayEffect || key == kAnalytics;
+  return key == THEME || key == OVERLAY_EFFECT || key == ANALYTICS;
 }
 
 // A stored value as text for the membership checks; anything else never matches.
@@ -40,7 +40,7 @@ std::string value_text(const Json& value) {
 
 const Json& DEFAULT_PREFERENCES() {
   static const Json defaults = {
-      {kTheme, "classic"}, {kOverlayEffect, "soft-wave"}, {kAnalytics, true}};
+      {THEME, "classic"}, {OVERLAY_EFFECT, "soft-wave"}, {ANALYTICS, true}};
   return defaults;
 }
 
@@ -75,12 +75,12 @@ Json DesktopPreferenceStore::read() const {
 
   Json merged = DEFAULT_PREFERENCES();
   for (auto it = stored.begin(); it != stored.end(); ++it) merged[it.key()] = it.value();
-  if (!is_allowed_theme(text_or_empty(merged[kTheme]))) merged[kTheme] = "classic";
-  if (!is_allowed_overlay_effect(text_or_empty(merged[kOverlayEffect])))
-    merged[kOverlayEffect] = "soft-wave";
+  if (!is_allowed_theme(text_or_empty(merged[THEME]))) merged[THEME] = "classic";
+  if (!is_allowed_overlay_effect(text_or_empty(merged[OVERLAY_EFFECT])))
+    merged[OVERLAY_EFFECT] = "soft-wave";
   // Only an explicit false turns statistics off.
-  const Json& analytics = merged[kAnalytics];
-  merged[kAnalytics] = !(analytics.is_boolean() && !analytics.get<bool>());
+  const Json& analytics = merged[ANALYTICS];
+  merged[ANALYTICS] = !(analytics.is_boolean() && !analytics.get<bool>());
   return merged;
 }
 
@@ -96,12 +96,12 @@ Json DesktopPreferenceStore::update(const Json& changes) {
     for (const auto& key : unknown) keys += (keys.empty() ? "" : ", ") + key;
     throw DesktopPreferenceError("不支援的偏好設定：" + keys);
   }
-  if (changes.contains(kTheme) && !is_allowed_theme(text_or_empty(changes[kTheme])))
-    throw DesktopPreferenceError("不支援的外觀設定：" + value_text(changes[kTheme]));
-  if (changes.contains(kOverlayEffect) &&
-      !is_allowed_overlay_effect(text_or_empty(changes[kOverlayEffect])))
-    throw DesktopPreferenceError("不支援的浮窗光效：" + value_text(changes[kOverlayEffect]));
-  if (changes.contains(kAnalytics) && !changes[kAnalytics].is_boolean())
+  if (changes.contains(THEME) && !is_allowed_theme(text_or_empty(changes[THEME])))
+    throw DesktopPreferenceError("不支援的外觀設定：" + value_text(changes[THEME]));
+  if (changes.contains(OVERLAY_EFFECT) &&
+      !is_allowed_overlay_effect(text_or_empty(changes[OVERLAY_EFFECT])))
+    throw DesktopPreferenceError("不支援的浮窗光效：" + value_text(changes[OVERLAY_EFFECT]));
+  if (changes.contains(ANALYTICS) && !changes[ANALYTICS].is_boolean())
     throw DesktopPreferenceError("匿名統計設定必須是 boolean。");
 
   std::lock_guard guard(lock_);

@@ -62,7 +62,8 @@ void FavoritesManager::write_list(const ListFile& list, const Json& entries) con
   write_json_atomic(folder_ / list.file, Json{{list.key, entries}}, options);
 }
 
-void FavoritesManager::append_capped(ListFile& list, int cap, double lat, double lng, const std::string& label) {
+void FavoritesManager::append_capped(ListFile& list, int cap, double lat, double lng,
+                                     const std::string& label) {
   std::lock_guard lock(list.lock);
   Json entries = read_list(list);
   if (static_cast<int>(entries.size()) >= cap) {
@@ -71,7 +72,8 @@ void FavoritesManager::append_capped(ListFile& list, int cap, double lat, double
       kept.push_back(entries[i]);
     entries = std::move(kept);
   }
-  entries.push_back(Json{{"label", label}, {"lat", lat}, {"lng", lng}, {"timestamp", local_iso_now()}});
+  entries.push_back(
+      Json{{"label", label}, {"lat", lat}, {"lng", lng}, {"timestamp", local_iso_now()}});
   write_list(list, entries);
 }
 
@@ -118,12 +120,14 @@ Json FavoritesManager::get_favorites() {
   return read_list(favorites_);
 }
 
-FavoritesManager::Refusal FavoritesManager::add_favorite(double lat, double lng, const std::string& label) {
+FavoritesManager::Refusal FavoritesManager::add_favorite(double lat, double lng,
+                                                         const std::string& label) {
   std::lock_guard lock(favorites_.lock);
   Json entries = read_list(favorites_);
   if (static_cast<int>(entries.size()) >= MAX_FAVORITES)
     return "已達最多 " + std::to_string(MAX_FAVORITES) + " 個收藏";
-  entries.push_back(Json{{"added_at", local_iso_now()}, {"label", label}, {"lat", lat}, {"lng", lng}});
+  entries.push_back(
+      Json{{"added_at", local_iso_now()}, {"label", label}, {"lat", lat}, {"lng", lng}});
   write_list(favorites_, entries);
   return std::nullopt;
 }
@@ -141,7 +145,9 @@ std::string FavoritesManager::export_favorites() {
   return get_favorites().dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Json FavoritesManager::get_history() { return read_pruned(history_, "已忽略 %d 筆格式錯誤的收藏歷史。"); }
+Json FavoritesManager::get_history() {
+  return read_pruned(history_, "已忽略 %d 筆格式錯誤的收藏歷史。");
+}
 
 void FavoritesManager::add_to_history(double lat, double lng, const std::string& label) {
   append_capped(history_, MAX_HISTORY, lat, lng, label);
@@ -149,7 +155,9 @@ void FavoritesManager::add_to_history(double lat, double lng, const std::string&
 
 void FavoritesManager::clear_history() { clear(history_); }
 
-Json FavoritesManager::get_movement_log() { return read_pruned(movement_, "已忽略 %d 筆格式錯誤的移動日誌。"); }
+Json FavoritesManager::get_movement_log() {
+  return read_pruned(movement_, "已忽略 %d 筆格式錯誤的移動日誌。");
+}
 
 void FavoritesManager::add_to_movement_log(double lat, double lng, const std::string& label) {
   append_capped(movement_, MAX_MOVEMENT_LOG, lat, lng, label);

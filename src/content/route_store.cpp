@@ -15,7 +15,7 @@ using Json = RouteStore::Json;
 std::string read_message(const std::filesystem::path& path) {
   return "無法讀取已存路線：" + path.string();
 }
-const char* const kFormatMessage = "已存路線格式錯誤，請備份後移除 routes.json。";
+const char* const FORMAT_MESSAGE = "已存路線格式錯誤，請備份後移除 routes.json。";
 
 // Python-style truthiness: what counts as "no id given".
 bool truthy(const Json& v) {
@@ -74,11 +74,11 @@ Json RouteStore::load() const {
     console_line("  ⚠️  無法讀取 " + file.string() + "：" + e.what());
     throw RouteStoreError(read_message(file));
   }
-  if (!doc.is_array()) throw RouteStoreError(kFormatMessage);
+  if (!doc.is_array()) throw RouteStoreError(FORMAT_MESSAGE);
   // An entry that is not a route cannot be listed, replaced or deleted safely;
   // the file is left for the user to repair, like any other damage.
   for (const Json& route : doc)
-    if (!route.is_object()) throw RouteStoreError(kFormatMessage);
+    if (!route.is_object()) throw RouteStoreError(FORMAT_MESSAGE);
   return doc;
 }
 

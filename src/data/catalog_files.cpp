@@ -5,9 +5,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "data/poi_tag_catalog.h"
-#include "data/data_update.h"
 #include "common/desktop_runtime.h"
+#include "data/data_update.h"
+#include "data/poi_tag_catalog.h"
 
 namespace tarvolo {
 

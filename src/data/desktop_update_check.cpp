@@ -15,11 +15,11 @@
 
 #include "common/atomic_json.h"
 #include "common/deployment.h"
+#include "common/desktop_runtime.h"
 #include "common/http_client.h"
 #include "common/secure_random.h"
 #include "common/text.h"
 #include "data/desktop_updater.h"
-#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {
@@ -28,8 +28,8 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kDefaultTitle = "Tarvolo 有新版本";
-constexpr const char* kDefaultMessage = "效能、穩定性與功能更新。";
+constexpr const char* DEFAULT_TITLE = "Tarvolo 有新版本";
+constexpr const char* DEFAULT_MESSAGE = "效能、穩定性與功能更新。";
 
 bool matches_version(const std::string& text) {
   static const std::regex pattern(R"([0-9]+(\.[0-9]+){1,3})");
@@ -167,8 +167,8 @@ Json _validate_release(const Json& entry) {
                  {"architecture", entry["architecture"]},
                  {"latest_version", *version},
                  {"published", published},
-                 {"title", text_or_default(entry, "title", kDefaultTitle)},
-                 {"message", text_or_default(entry, "message", kDefaultMessage)}};
+                 {"title", text_or_default(entry, "title", DEFAULT_TITLE)},
+                 {"message", text_or_default(entry, "message", DEFAULT_MESSAGE)}};
   if (!published) return record;
   const auto url = entry.find("download_url");
   if (url == entry.end() || !url->is_string()) throw DesktopUpdateError("已發布更新缺少下載網址。");

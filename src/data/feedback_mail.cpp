@@ -48,22 +48,22 @@ MailOpenOutcome open_mail_url(const std::string& url, const std::string& platfor
                               const SystemPrograms& programs) {
   if (platform == "win32") {
     // The Windows build opens it through ShellExecuteW; nothing else can here.
-    return MailOpenOutcome::NoMailApp;
+    return MailOpenOutcome::no_mail_app;
   }
   const bool mac = platform == "darwin";
   ProcessOptions options;
   options.timeout = std::chrono::seconds(15);
-  options.output = ProcessOutput::Capture;
+  options.output = ProcessOutput::capture;
   const std::string program = (mac ? programs.open : programs.xdg_open).string();
   const ProcessResult r = run_process({program, url}, options);
   // No opener installed at all: nothing on this system can take the address.
-  if (!r.started) return MailOpenOutcome::NoMailApp;
+  if (!r.started) return MailOpenOutcome::no_mail_app;
   if (r.timed_out) throw MailOpenError(program + " 沒有在 15 秒內回應");
-  if (r.exit_code == 0) return MailOpenOutcome::Opened;
+  if (r.exit_code == 0) return MailOpenOutcome::opened;
   // open: 1 when no application claims the scheme. xdg-open: 3 no tool for
   // the desktop, 4 the handler failed or none is configured.
   if ((mac && r.exit_code == 1) || (!mac && (r.exit_code == 3 || r.exit_code == 4)))
-    return MailOpenOutcome::NoMailApp;
+    return MailOpenOutcome::no_mail_app;
   std::string detail = r.err.empty() ? r.out : r.err;
   while (!detail.empty() &&
          (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))

@@ -25,7 +25,7 @@ class MailOpenError : public std::runtime_error {
 // mailto: URL with subject and body; `status` is the desktop status record.
 [[nodiscard]] std::string feedback_mail_url(const nlohmann::ordered_json& status);
 
-enum class MailOpenOutcome { Opened, NoMailApp };
+enum class MailOpenOutcome { opened, no_mail_app };
 // Opens the address with the platform's handler (open, xdg-open, or the
 // Windows shell). Throws MailOpenError when the system reports an error.
 [[nodiscard]] MailOpenOutcome open_mail_url(const std::string& url, const std::string& platform,

@@ -14,9 +14,9 @@
 
 #include "common/unicode_chars.h"
 #include "common/utf8_length.h"
-#include "data/poi_tag_catalog.h"
 #include "data/airport_catalog.h"
 #include "data/data_update.h"
+#include "data/poi_tag_catalog.h"
 
 namespace tarvolo {
 namespace {

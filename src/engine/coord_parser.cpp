@@ -139,8 +139,7 @@ std::vector<Coordinates> parse_coord_list(std::string_view utf8_text) {
   return points;
 }
 
-std::vector<Coordinates> dedupe_adjacent(const std::vector<Coordinates>& points,
-                                              double tolerance) {
+std::vector<Coordinates> dedupe_adjacent(const std::vector<Coordinates>& points, double tolerance) {
   std::vector<Coordinates> kept;
   kept.reserve(points.size());
   for (const Coordinates& point : points) {

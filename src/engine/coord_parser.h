@@ -22,8 +22,8 @@ inline constexpr double DEFAULT_DEDUPE_TOLERANCE = 1e-7;
 
 // Drops each point whose latitude and longitude both lie within `tolerance`
 // of the last point kept. Repeats further apart stay.
-[[nodiscard]] std::vector<Coordinates> dedupe_adjacent(
-    const std::vector<Coordinates>& points, double tolerance = DEFAULT_DEDUPE_TOLERANCE);
+[[nodiscard]] std::vector<Coordinates> dedupe_adjacent(const std::vector<Coordinates>& points,
+                                                       double tolerance = DEFAULT_DEDUPE_TOLERANCE);
 
 // The text with U+2212, U+2013, U+2014 and U+FF0D replaced by "-".
 [[nodiscard]] std::string _normalize_minus(std::string_view text);

@@ -13,7 +13,7 @@
 namespace tarvolo {
 namespace {
 
-constexpr std::uint64_t kMaxLoops = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t MAX_LOOPS = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t at_least_one(std::uint64_t value) { return value == 0 ? 1 : value; }
 
@@ -47,7 +47,7 @@ std::optional<std::uint64_t> parse_integer_text(std::string_view text) {
     const int digit = decimal_digit_value(c.code_point);
     if (digit < 0) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(digit);
-    value = value > (kMaxLoops - d) / 10 ? kMaxLoops : value * 10 + d;
+    value = value > (MAX_LOOPS - d) / 10 ? MAX_LOOPS : value * 10 + d;
     pos += c.length;
   }
   return negative ? 0 : value;
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> parse_integer_text(std::string_view text) {
 std::uint64_t loops_from_double(double value) {
   if (std::isnan(value) || value < 1) return 1;
   // 2^64 is the first double beyond the range.
-  if (value >= 18446744073709551616.0) return kMaxLoops;
+  if (value >= 18446744073709551616.0) return MAX_LOOPS;
   return static_cast<std::uint64_t>(value);  // cuts towards zero
 }
 
@@ -76,8 +76,7 @@ std::uint64_t read_walk_loops(const Json* value) {
     case Json::value_t::boolean:
       return 1;  // true is 1, false is 0 and then raised to 1
     case Json::value_t::string:
-      return at_least_one(
-          parse_integer_text(value->get_ref<const std::string&>()).value_or(1));
+      return at_least_one(parse_integer_text(value->get_ref<const std::string&>()).value_or(1));
     default:
       return 1;
   }
@@ -95,7 +94,7 @@ std::uint64_t expanded_route_length(std::size_t points, std::uint64_t loops) {
   const std::uint64_t n = points;
   const std::uint64_t extra_loops = loops == 0 ? 0 : loops - 1;
   const std::uint64_t per_loop = n - 1;
-  if (per_loop != 0 && extra_loops > (kMaxLoops - n) / per_loop) return kMaxLoops;
+  if (per_loop != 0 && extra_loops > (MAX_LOOPS - n) / per_loop) return MAX_LOOPS;
   return n + extra_loops * per_loop;
 }
 
@@ -103,8 +102,8 @@ bool route_exceeds_limit(std::size_t points, std::uint64_t loops, std::size_t li
   return expanded_route_length(points, loops) > limit;
 }
 
-std::vector<Coordinates> expand_route(const std::vector<Coordinates>& points,
-                                           std::uint64_t loops, std::size_t limit) {
+std::vector<Coordinates> expand_route(const std::vector<Coordinates>& points, std::uint64_t loops,
+                                      std::size_t limit) {
   if (route_exceeds_limit(points.size(), loops, limit))
     throw std::length_error("route longer than " + std::to_string(limit) + " points");
   std::vector<Coordinates> route;

@@ -31,9 +31,9 @@ namespace tarvolo {
 
 // The points once, then loops - 1 more times without their first point:
 // A B C, 3 -> A B C B C B C. Throws std::length_error above `limit`.
-[[nodiscard]] std::vector<Coordinates> expand_route(
-    const std::vector<Coordinates>& points, std::uint64_t loops,
-    std::size_t limit = MAX_WALK_POINTS);
+[[nodiscard]] std::vector<Coordinates> expand_route(const std::vector<Coordinates>& points,
+                                                    std::uint64_t loops,
+                                                    std::size_t limit = MAX_WALK_POINTS);
 
 enum class CustomWalkProblem {
   none,
@@ -44,8 +44,8 @@ enum class CustomWalkProblem {
 
 struct CustomWalkPlan {
   CustomWalkProblem problem = CustomWalkProblem::none;
-  std::string error;                    // user-facing, set with a problem
-  std::size_t count = 0;                // points parsed (after removing adjacent repeats)
+  std::string error;      // user-facing, set with a problem
+  std::size_t count = 0;  // points parsed (after removing adjacent repeats)
   std::uint64_t loops = 1;
   double speed = DEFAULT_WALK_SPEED_MPS;
   std::vector<Coordinates> route;  // empty unless problem == none

@@ -10,13 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/event.h"
 #include "common/process.h"
@@ -93,7 +92,9 @@ class LocationSimulator {
   // --- Core (simulator_core.cpp) -----------------------------------------------
   [[nodiscard]] nlohmann::ordered_json current_location() const;
   [[nodiscard]] bool is_simulating() const { return _is_simulating.load(); }
-  [[nodiscard]] nlohmann::ordered_json ios_connection_status() const { return ios_.link().status(); }
+  [[nodiscard]] nlohmann::ordered_json ios_connection_status() const {
+    return ios_.link().status();
+  }
   [[nodiscard]] std::vector<nlohmann::ordered_json> list_devices();
   // Android phones the last listing found waiting for "allow USB debugging"
   // (adb lists them as unauthorized): serial and connection type each.
@@ -111,6 +112,19 @@ class LocationSimulator {
   void _notify_location();
   void _start_keepalive();
   void _stop_monitor();
+  [[nodiscard]] bool is_keepalive_running() const { return _monitor_thread.load().is_alive(); }
+  // Where the simulator last put the phone (the default place before any write).
+  [[nodiscard]] std::pair<double, double> position() const {
+    return {_current_lat.load(), _current_lng.load()};
+  }
+  // Moves the simulator's idea of the position without writing to the phone:
+  // what a walk or the joystick started next goes on from.
+  void set_position(double lat, double lng) {
+    _current_lat = lat;
+    _current_lng = lng;
+  }
+  // Marks the position as simulated or not without writing to the phone.
+  void set_simulating(bool on) { _is_simulating = on; }
   [[nodiscard]] const SimulatorDeps& deps() const { return deps_; }
 
   // --- The connected phone and its writers --------------------------------------
@@ -150,19 +164,22 @@ class LocationSimulator {
     std::string stop_reason;  // why the walk stopped by itself; empty when it did not
     [[nodiscard]] nlohmann::ordered_json to_json() const;
   };
-  bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS, bool loop = false);
+  bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS,
+                  bool loop = false);
   void _start_step_walk(std::vector<RoutePoint> points, double speed, bool loop);
-  void _walk_segment_coords(double lat1, double lng1, double lat2, double lng2, double speed, bool android = false);
+  void _walk_segment_coords(double lat1, double lng1, double lat2, double lng2, double speed,
+                            bool android = false);
   void _start_walk_gps_sender();
   void _start_walk_gps_sender_persistent();
   void _start_walk_gps_sender_subprocess();
   // --- GPX playback (gpx_playback.cpp) -------------------------------------------
   static constexpr int GPX_WATCHDOG_RESTART_LIMIT = 5;
   static constexpr int GPX_LOOP_PASSES = 100;
-  std::filesystem::path _generate_walk_gpx(const std::vector<RoutePoint>& points, double speed = 5.0,
-                                           bool loop = false);
+  std::filesystem::path _generate_walk_gpx(const std::vector<RoutePoint>& points,
+                                           double speed = 5.0, bool loop = false);
   [[nodiscard]] bool _try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop);
-  [[nodiscard]] std::vector<std::string> _build_play_command(const std::filesystem::path& gpx, int index) const;
+  [[nodiscard]] std::vector<std::string> _build_play_command(const std::filesystem::path& gpx,
+                                                             int index) const;
   [[nodiscard]] DeviceToolConfig _device_tool_config() const;
   void _start_gpx_watchdog(const std::filesystem::path& gpx, int index);
   void _start_walk_tracker(std::vector<RoutePoint> points, double speed, bool loop);
@@ -218,8 +235,10 @@ class LocationSimulator {
   [[nodiscard]] bool is_joystick_running() const { return _joystick_thread.load().is_alive(); }
   // Where `seconds` at `speed` m/s towards compass `direction` lead from
   // (lat, lng); the latitude stays within the pole limit, the longitude wraps.
-  [[nodiscard]] static std::pair<double, double> _joystick_next_position(double lat, double lng, double direction,
-                                                                         double speed, double seconds);
+  [[nodiscard]] static std::pair<double, double> _joystick_next_position(double lat, double lng,
+                                                                         double direction,
+                                                                         double speed,
+                                                                         double seconds);
   void _run_joystick(bool android, std::uint64_t generation);
 
   SharedValue<Worker> _joystick_thread;
@@ -236,8 +255,9 @@ class LocationSimulator {
   static constexpr std::size_t RUVO_HISTORY_MAX = HomeReturn::HISTORY_MAX;
   static constexpr double RUVO_MIN_INTERVAL_S = HomeReturn::MIN_INTERVAL_S;
   static constexpr double RUVO_STOP_JOIN_TIMEOUT_S = HomeReturn::STOP_JOIN_TIMEOUT_S;
-  [[nodiscard]] bool start_ruvo(RuvoPicker location_picker, const nlohmann::ordered_json& anchor,
-                                const nlohmann::ordered_json& interval_s = HomeReturn::DEFAULT_INTERVAL_S);
+  [[nodiscard]] bool start_ruvo(
+      RuvoPicker location_picker, const nlohmann::ordered_json& anchor,
+      const nlohmann::ordered_json& interval_s = HomeReturn::DEFAULT_INTERVAL_S);
   bool pause_ruvo();
   bool resume_ruvo();
   bool stop_ruvo();
@@ -286,7 +306,7 @@ class LocationSimulator {
   // Guards starting a player against leaving playback; the generation is
   // bumped whenever playback starts or ends, so an old watchdog knows it is done.
   std::mutex _gpx_lock;
-  std::uint64_t _gpx_generation = 0;           // guarded by _gpx_lock
+  std::uint64_t _gpx_generation = 0;  // guarded by _gpx_lock
   std::recursive_mutex _walk_control_lock;
 
   // --- Native-location window ------------------------------------------------------
@@ -298,7 +318,6 @@ class LocationSimulator {
   std::optional<NativeLocationSnapshot> _native_pause_snapshot;
   Worker _native_pause_thread;
   Event never_;  // a wait that only the stop token ends
-
 
  private:
   bool _clear_virtual_location_service();
@@ -312,7 +331,8 @@ class LocationSimulator {
     bool moved = false;     // a position of this leg was given
     RoutePoint at{};        // the last position given on the leg (its start when none was)
   };
-  LegEnd _walk_leg(RoutePoint from, RoutePoint to, double speed, bool android, bool leg_reverse, bool skip_start);
+  LegEnd _walk_leg(RoutePoint from, RoutePoint to, double speed, bool android, bool leg_reverse,
+                   bool skip_start);
   // Counts a failed write of the walk; answers how many failed in a row.
   int _walk_note_write_failure(const std::string& error);
   void _walk_note_write_success();

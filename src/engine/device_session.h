@@ -3,12 +3,11 @@
 // the last connection, start or stop failed. Request threads and workers read
 // it without a lock of their own.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/shared_value.h"
 
@@ -48,8 +47,12 @@ class DeviceSession {
   void set_connection_error(std::string message) { connection_error_ = std::move(message); }
 
   // Android phones the last listing found waiting for "allow USB debugging".
-  [[nodiscard]] std::vector<nlohmann::ordered_json> unauthorized_android() const { return unauthorized_.load(); }
-  void set_unauthorized_android(std::vector<nlohmann::ordered_json> records) { unauthorized_ = std::move(records); }
+  [[nodiscard]] std::vector<nlohmann::ordered_json> unauthorized_android() const {
+    return unauthorized_.load();
+  }
+  void set_unauthorized_android(std::vector<nlohmann::ordered_json> records) {
+    unauthorized_ = std::move(records);
+  }
 
  private:
   SharedValue<std::optional<std::string>> udid_;

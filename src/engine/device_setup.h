@@ -3,11 +3,10 @@
 // an iPhone or an Android phone can be connected.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/ios/device_services.h"
 #include "engine/ios/ios_device_access.h"
@@ -32,6 +31,7 @@ struct DeviceSetupDeps {
 // `platform` is "ios" or "android" (case and surrounding blanks ignored). The
 // iPhone step pairs within `ios_pairing_budget`; the Android step runs adb
 // through run_adb, which may first download Platform Tools.
-[[nodiscard]] DeviceSetupResult prepare_device_setup(const std::string& platform, const DeviceSetupDeps& deps);
+[[nodiscard]] DeviceSetupResult prepare_device_setup(const std::string& platform,
+                                                     const DeviceSetupDeps& deps);
 
 }  // namespace tarvolo

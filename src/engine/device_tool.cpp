@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/numbers.h"
 #include "common/desktop_runtime.h"
+#include "common/numbers.h"
 
 namespace tarvolo {
 namespace {
@@ -33,7 +33,8 @@ Words join(Words head, const Words& tail) {
 }
 
 std::filesystem::path resolve_executable(const DeviceToolConfig& config) {
-  const std::string& name = config.executable.empty() ? std::string(DEVICE_TOOL_DEFAULT_NAME) : config.executable;
+  const std::string& name =
+      config.executable.empty() ? std::string(DEVICE_TOOL_DEFAULT_NAME) : config.executable;
   std::filesystem::path found = find_executable(name);
   if (found.empty())
     throw DeviceToolError("找不到 iOS 裝置命令列工具（" + name + "）。請先安裝，或以環境變數 " +
@@ -71,9 +72,11 @@ Words device_tool_clear_command(int index, const std::string& udid) {
   return join(clear_words(words), device_tool_tunnel_args(index, udid));
 }
 
-Words device_tool_play_command(int index, const std::string& udid, const std::filesystem::path& gpx) {
-  Words head = uses_plain_tree_for_play(index) ? Words{"developer", "simulate-location", "play"}
-                                               : Words{"developer", "dvt", "simulate-location", "play"};
+Words device_tool_play_command(int index, const std::string& udid,
+                               const std::filesystem::path& gpx) {
+  Words head = uses_plain_tree_for_play(index)
+                   ? Words{"developer", "simulate-location", "play"}
+                   : Words{"developer", "dvt", "simulate-location", "play"};
   head.push_back(gpx.string());
   return join(head, device_tool_tunnel_args(index, udid));
 }
@@ -102,7 +105,8 @@ DeviceToolRun run_device_tool(const Words& args, std::chrono::duration<double> t
   return {result.exit_code, std::move(result.out), std::move(result.err)};
 }
 
-std::unique_ptr<ChildProcess> start_device_tool(const Words& args, const DeviceToolConfig& config, ToolInput input) {
+std::unique_ptr<ChildProcess> start_device_tool(const Words& args, const DeviceToolConfig& config,
+                                                ToolInput input) {
   const Words argv = tool_argv(config, args);
   ChildProcess::StartOptions options;
   options.stdin_pipe = input == ToolInput::open_pipe;

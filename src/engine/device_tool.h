@@ -38,9 +38,10 @@ class DeviceToolTimeout : public DeviceToolError {
 // Command formats by index (0..5); any other index falls back to the set
 // command of index 0 with the tunnel arguments "--udid {udid}".
 [[nodiscard]] std::vector<std::string> device_tool_tunnel_args(int index, const std::string& udid);
-[[nodiscard]] std::vector<std::string> device_tool_set_command(int index, const std::string& udid, double lat,
-                                                               double lng);
-[[nodiscard]] std::vector<std::string> device_tool_clear_command(int index, const std::string& udid);
+[[nodiscard]] std::vector<std::string> device_tool_set_command(int index, const std::string& udid,
+                                                               double lat, double lng);
+[[nodiscard]] std::vector<std::string> device_tool_clear_command(int index,
+                                                                 const std::string& udid);
 [[nodiscard]] std::vector<std::string> device_tool_play_command(int index, const std::string& udid,
                                                                 const std::filesystem::path& gpx);
 
@@ -60,9 +61,10 @@ struct DeviceToolRun {
 
 // Runs the tool to its end. Throws DeviceToolTimeout when the time-out passes
 // (the tool and its children are killed) and DeviceToolError when it cannot run.
-[[nodiscard]] DeviceToolRun run_device_tool(const std::vector<std::string>& args,
-                                            std::chrono::duration<double> timeout = DEVICE_TOOL_TIMEOUT,
-                                            const DeviceToolConfig& config = DeviceToolConfig::current());
+[[nodiscard]] DeviceToolRun run_device_tool(
+    const std::vector<std::string>& args,
+    std::chrono::duration<double> timeout = DEVICE_TOOL_TIMEOUT,
+    const DeviceToolConfig& config = DeviceToolConfig::current());
 
 // Starts the tool as a long-running child in its own session, its stdin an
 // open pipe it waits on for ever (which keeps its link to the iPhone, and so the
@@ -73,7 +75,8 @@ enum class ToolInput { open_pipe, null_device };
 // With ToolInput::null_device the tool reads end of file at once instead; for
 // tools that end by themselves.
 [[nodiscard]] std::unique_ptr<ChildProcess> start_device_tool(
-    const std::vector<std::string>& args, const DeviceToolConfig& config = DeviceToolConfig::current(),
+    const std::vector<std::string>& args,
+    const DeviceToolConfig& config = DeviceToolConfig::current(),
     ToolInput input = ToolInput::open_pipe);
 
 // Ends a tool started by start_device_tool and everything it started: closes

@@ -33,8 +33,8 @@ std::string gpx_time(SystemMicros t) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest / 1000);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest / 1000);
   return buf;
 }
 
@@ -44,16 +44,19 @@ SystemMicros advanced(SystemMicros t, double seconds) {
 
 }  // namespace
 
-std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<RoutePoint>& points, double speed,
-                                                            bool loop) {
+std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<RoutePoint>& points,
+                                                            double speed, bool loop) {
   if (!(speed > 0) || !std::isfinite(speed)) speed = DEFAULT_WALK_SPEED_MPS;
   std::vector<RoutePoint> path;
   const int passes = loop ? GPX_LOOP_PASSES : 1;
   path.reserve(points.size() * static_cast<std::size_t>(passes));
   for (int pass = 0; pass < passes; ++pass) path.insert(path.end(), points.begin(), points.end());
 
-  SystemMicros t = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const double base = path.empty() ? 25.0 : AndroidLocationWriter::estimate_altitude(path.front().lat, path.front().lng);
+  SystemMicros t =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const double base =
+      path.empty() ? 25.0
+                   : AndroidLocationWriter::estimate_altitude(path.front().lat, path.front().lng);
 
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -61,8 +64,8 @@ std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<Ro
       "<trk><name>CityWalk</name><trkseg>\n";
   std::size_t count = 0;
   auto write_point = [&](double lat, double lng, double ele) {
-    text += "<trkpt lat=\"" + fixed(lat, 8) + "\" lon=\"" + fixed(lng, 8) + "\"><ele>" + fixed(ele, 1) +
-            "</ele><time>" + gpx_time(t) + "</time></trkpt>\n";
+    text += "<trkpt lat=\"" + fixed(lat, 8) + "\" lon=\"" + fixed(lng, 8) + "\"><ele>" +
+            fixed(ele, 1) + "</ele><time>" + gpx_time(t) + "</time></trkpt>\n";
     ++count;
   };
   for (std::size_t k = 0; k + 1 < path.size(); ++k) {
@@ -90,7 +93,8 @@ std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<Ro
   std::error_code ec;
   std::filesystem::create_directories(_gpx_dir, ec);
   write_file_atomic(file, text);
-  console_line("  📄 GPX 產生完成: " + std::to_string(count) + " 個高密度 trackpoint（每秒 1 點，含海拔）");
+  console_line("  📄 GPX 產生完成: " + std::to_string(count) +
+               " 個高密度 trackpoint（每秒 1 點，含海拔）");
   return file;
 }
 
@@ -98,22 +102,26 @@ DeviceToolConfig LocationSimulator::_device_tool_config() const {
   return deps_.device_tool_config ? deps_.device_tool_config() : DeviceToolConfig::current();
 }
 
-std::vector<std::string> LocationSimulator::_build_play_command(const std::filesystem::path& gpx, int index) const {
+std::vector<std::string> LocationSimulator::_build_play_command(const std::filesystem::path& gpx,
+                                                                int index) const {
   return device_tool_play_command(index, session_.udid().value_or(""), gpx);
 }
 
-bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop) {
+bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>& points, double speed,
+                                      bool loop) {
   const DeviceToolConfig tool = _device_tool_config();
   try {
     const std::filesystem::path file = _generate_walk_gpx(points, speed, loop);
     const int index = std::max(0, ios_.working_format());
-    std::shared_ptr<ChildProcess> player = start_device_tool(_build_play_command(file, index), tool);
+    std::shared_ptr<ChildProcess> player =
+        start_device_tool(_build_play_command(file, index), tool);
     ios_.adopt_process(player);
     std::this_thread::sleep_for(deps_.gpx_start_check);
     if (!player->running()) {
       const std::optional<int> rc = player->exit_code();
       // The launcher sends the player's error output to the null device.
-      console_line("  ⚠️  GPX play 失敗 (rc=" + (rc ? std::to_string(*rc) : std::string("None")) + "): ");
+      console_line("  ⚠️  GPX play 失敗 (rc=" +
+                   (rc ? std::to_string(*rc) : std::string("None")) + "): ");
       ios_.adopt_process(std::shared_ptr<ChildProcess>());
       return false;
     }
@@ -191,7 +199,8 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
   });
 }
 
-void LocationSimulator::_start_walk_tracker(std::vector<RoutePoint> points, double speed, bool /*loop*/) {
+void LocationSimulator::_start_walk_tracker(std::vector<RoutePoint> points, double speed,
+                                            bool /*loop*/) {
   if (!(speed > 0) || !std::isfinite(speed)) speed = DEFAULT_WALK_SPEED_MPS;
   _walk_thread = workers_.start("walk-tracker", [this, points = std::move(points), speed] {
     // False when the walk was stopped while paused.

@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kHomeLabel = "Ruvo回家 · 已記住的真實位置";
+constexpr const char* HOME_LABEL = "Ruvo回家 · 已記住的真實位置";
 
 // A number, or decimal text; booleans and everything else are not.
 std::optional<double> number_of(const Json* value) {
@@ -220,7 +220,7 @@ void HomeReturn::run(const std::shared_ptr<Run>& run) {
           std::lock_guard lock(mutex_);
           if (anchor_ && stop_event_ == run->stop) home = *anchor_;
         }
-        target = normalize_target(Json::array({home.lat, home.lng, kHomeLabel}));
+        target = normalize_target(Json::array({home.lat, home.lng, HOME_LABEL}));
       } else {
         if (!run->picker) throw std::runtime_error("沒有選點方式");
         target = normalize_target(run->picker());

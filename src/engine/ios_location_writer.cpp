@@ -8,7 +8,7 @@
 namespace tarvolo {
 namespace {
 
-constexpr auto kToolTimeout = std::chrono::seconds(10);
+constexpr auto TOOL_TIMEOUT = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -43,7 +43,7 @@ bool IosLocationWriter::write(double lat, double lng) {
   if (const int known = working_format_.load(); known >= 0) {
     try {
       const DeviceToolRun run =
-          run_device_tool(device_tool_set_command(known, *udid, lat, lng), kToolTimeout);
+          run_device_tool(device_tool_set_command(known, *udid, lat, lng), TOOL_TIMEOUT);
       if (run.returncode == 0) {
         console_line("✅ GPS 設定成功（格式 " + std::to_string(known + 1) + "）");
         return true;
@@ -62,7 +62,7 @@ bool IosLocationWriter::write(double lat, double lng) {
   for (int index = 0; index < DEVICE_TOOL_FORMAT_COUNT; ++index) {
     try {
       const DeviceToolRun run =
-          run_device_tool(device_tool_set_command(index, *udid, lat, lng), kToolTimeout);
+          run_device_tool(device_tool_set_command(index, *udid, lat, lng), TOOL_TIMEOUT);
       if (run.returncode == 0) {
         working_format_ = index;
         console_line("✅ GPS 設定成功（格式 " + std::to_string(index + 1) + "）");
@@ -116,7 +116,7 @@ ClearResult IosLocationWriter::clear() {
     const int index = std::max(0, working_format_.load());
     try {
       cleared =
-          run_device_tool(device_tool_clear_command(index, *udid), kToolTimeout).returncode == 0;
+          run_device_tool(device_tool_clear_command(index, *udid), TOOL_TIMEOUT).returncode == 0;
     } catch (const std::exception& e) {
       return {std::string("iPhone 虛擬定位服務未能關閉：") + e.what()};
     }

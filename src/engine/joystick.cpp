@@ -26,8 +26,9 @@ double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 }  // namespace
 
-std::pair<double, double> LocationSimulator::_joystick_next_position(double lat, double lng, double direction,
-                                                                     double speed, double seconds) {
+std::pair<double, double> LocationSimulator::_joystick_next_position(double lat, double lng,
+                                                                     double direction, double speed,
+                                                                     double seconds) {
   const double distance = speed * seconds;
   const double base_lat = std::clamp(lat, -JOYSTICK_LAT_LIMIT, JOYSTICK_LAT_LIMIT);
   const double lng_scale = std::max(std::fabs(std::cos(radians(base_lat))), JOYSTICK_MIN_LNG_SCALE);
@@ -57,7 +58,8 @@ bool LocationSimulator::start_joystick() {
   const auto current = session_.device();
   const bool android = current && current->platform == DevicePlatform::android;
   const std::uint64_t generation = ++_joystick_generation;
-  _joystick_thread = workers_.start("joystick", [this, android, generation] { _run_joystick(android, generation); });
+  _joystick_thread = workers_.start(
+      "joystick", [this, android, generation] { _run_joystick(android, generation); });
   console_line("  🕹️  搖桿模式啟動");
   return true;
 }
@@ -65,7 +67,8 @@ bool LocationSimulator::start_joystick() {
 void LocationSimulator::update_joystick(double direction, double speed) {
   if (!std::isfinite(direction) || !std::isfinite(speed))
     throw std::invalid_argument("搖桿方向與速度必須是有限數值。");
-  if (speed < 0.0 || speed > JOYSTICK_MAX_SPEED_MPS) throw std::invalid_argument("搖桿速度必須介於 0 到 30 m/s。");
+  if (speed < 0.0 || speed > JOYSTICK_MAX_SPEED_MPS)
+    throw std::invalid_argument("搖桿速度必須介於 0 到 30 m/s。");
   std::lock_guard lock(_joystick_state_lock);
   _joystick_direction = floor_mod(direction, 360.0);
   _joystick_speed = speed;
@@ -109,7 +112,8 @@ void LocationSimulator::_run_joystick(bool android, std::uint64_t generation) {
       const double lat = _current_lat.load();
       const double lng = _current_lng.load();
       const auto [next_lat, next_lng] = _joystick_next_position(lat, lng, direction, speed, tick_s);
-      const bool written = android ? android_.write(next_lat, next_lng) : ios_.quick_write(next_lat, next_lng);
+      const bool written =
+          android ? android_.write(next_lat, next_lng) : ios_.quick_write(next_lat, next_lng);
       if (!my_run()) return;  // stopped or replaced while the write was in flight
 
       if (!written) {

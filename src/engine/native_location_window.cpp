@@ -18,12 +18,14 @@ double monotonic_seconds() {
 
 nlohmann::ordered_json LocationSimulator::native_location_window_status() {
   std::lock_guard lock(_native_pause_lock);
-  const double left = _native_pause_deadline > 0 ? _native_pause_deadline - monotonic_seconds() : 0.0;
+  const double left =
+      _native_pause_deadline > 0 ? _native_pause_deadline - monotonic_seconds() : 0.0;
   const double unit = deps_.native_window_second.count();
-  return {{"active", _native_pause_snapshot.has_value() && !_native_pause_restore_failed},
-          {"remaining_seconds", left > 0 ? static_cast<long long>(std::ceil(left / unit - 1e-9)) : 0},
-          {"restore_failed", _native_pause_restore_failed},
-          {"error", _native_pause_error}};
+  return {
+      {"active", _native_pause_snapshot.has_value() && !_native_pause_restore_failed},
+      {"remaining_seconds", left > 0 ? static_cast<long long>(std::ceil(left / unit - 1e-9)) : 0},
+      {"restore_failed", _native_pause_restore_failed},
+      {"error", _native_pause_error}};
 }
 
 void LocationSimulator::_finish_native_location_window_locked() {
@@ -41,7 +43,9 @@ void LocationSimulator::cancel_native_location_window() {
 }
 
 nlohmann::ordered_json LocationSimulator::start_native_location_window(double seconds) {
-  const long long whole = std::isfinite(seconds) ? static_cast<long long>(std::trunc(std::clamp(seconds, -1e9, 1e9))) : 1;
+  const long long whole = std::isfinite(seconds)
+                              ? static_cast<long long>(std::trunc(std::clamp(seconds, -1e9, 1e9)))
+                              : 1;
   const long long duration = std::clamp<long long>(whole, 1, 60);
   std::lock_guard lock(_native_pause_lock);
   auto answer = [this](bool success, const std::string& error) {
@@ -107,22 +111,23 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
   _native_pause_restore_failed = false;
   _native_pause_error.clear();
   const auto wait = std::chrono::duration<double>(static_cast<double>(duration) * unit);
-  _native_pause_thread = workers_.start("native-location-window", [this, generation, wait](std::stop_token stop) {
-    if (never_.wait(wait, stop) || stop.stop_requested()) return;
-    std::lock_guard restore_lock(_native_pause_lock);
-    if (_native_pause_generation != generation || !_native_pause_snapshot) return;
-    const NativeLocationSnapshot held = *_native_pause_snapshot;
-    if (_restore_native_location_snapshot(held)) {
-      // The restore may have cancelled the window itself (a lost device); only
-      // a window still ours is finished here.
-      if (_native_pause_generation == generation) _finish_native_location_window_locked();
-      return;
-    }
-    _native_pause_deadline = 0.0;
-    _native_pause_restore_failed = true;
-    const std::string reason = session_.connection_error();
-    _native_pause_error = reason.empty() ? "無法恢復虛擬定位。" : reason;
-  });
+  _native_pause_thread =
+      workers_.start("native-location-window", [this, generation, wait](std::stop_token stop) {
+        if (never_.wait(wait, stop) || stop.stop_requested()) return;
+        std::lock_guard restore_lock(_native_pause_lock);
+        if (_native_pause_generation != generation || !_native_pause_snapshot) return;
+        const NativeLocationSnapshot held = *_native_pause_snapshot;
+        if (_restore_native_location_snapshot(held)) {
+          // The restore may have cancelled the window itself (a lost device); only
+          // a window still ours is finished here.
+          if (_native_pause_generation == generation) _finish_native_location_window_locked();
+          return;
+        }
+        _native_pause_deadline = 0.0;
+        _native_pause_restore_failed = true;
+        const std::string reason = session_.connection_error();
+        _native_pause_error = reason.empty() ? "無法恢復虛擬定位。" : reason;
+      });
   console_line("  📴 原生定位 " + std::to_string(duration) + " 秒，之後自動恢復虛擬定位");
   return answer(true, "");
 }

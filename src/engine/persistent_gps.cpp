@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <typeinfo>
 
+#include "common/console.h"
 #include "common/desktop_runtime.h"
 #include "common/text.h"
-#include "common/console.h"
 
 namespace tarvolo {
 namespace {
@@ -38,12 +38,16 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 
 }  // namespace
 
-PersistentGPS::PersistentGPS(std::shared_ptr<ios::LocationServices> services, PersistentGpsBudgets budgets)
-    : services_(std::move(services)), budgets_(budgets), _api_available(services_ && services_->available()) {
+PersistentGPS::PersistentGPS(std::shared_ptr<ios::LocationServices> services,
+                             PersistentGpsBudgets budgets)
+    : services_(std::move(services)),
+      budgets_(budgets),
+      _api_available(services_ && services_->available()) {
   if (_api_available)
     console_line("  📡 PersistentGPS: DVT 持久連線模式可用");
   else
-    console_line("  ⚠️  PersistentGPS: 持久連線元件不可用，將使用較慢的命令列模式");
+    console_line(
+        "  ⚠️  PersistentGPS: 持久連線元件不可用，將使用較慢的命令列模式");
 }
 
 PersistentGPS::~PersistentGPS() {
@@ -86,7 +90,8 @@ std::shared_ptr<ios::RsdEndpoint> PersistentGPS::_select_rsd(
   return nullptr;
 }
 
-std::string PersistentGPS::_friendly_connection_error(const std::string& error, const std::string& strategy) {
+std::string PersistentGPS::_friendly_connection_error(const std::string& error,
+                                                      const std::string& strategy) {
   const std::string text = ascii_lower(trim_ascii(error));
   if (text.find("developer mode") != std::string::npos)
     return "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。";
@@ -159,8 +164,8 @@ bool PersistentGPS::connect(const std::string& udid, const std::string& ios_vers
   }
 }
 
-std::string PersistentGPS::open_link(ios::LocationServices& services, Link& link, const std::string& udid,
-                                     const std::string& strategy) {
+std::string PersistentGPS::open_link(ios::LocationServices& services, Link& link,
+                                     const std::string& udid, const std::string& strategy) {
   std::shared_ptr<ios::RsdEndpoint> target;
   std::vector<std::string> errors;
   std::string mode;
@@ -223,9 +228,11 @@ bool PersistentGPS::on_instrument(const std::function<void(ios::LocationInstrume
 
 bool PersistentGPS::set_location(double lat, double lng) {
   try {
-    return on_instrument([lat, lng](ios::LocationInstrument& instrument) { instrument.set(lat, lng); });
+    return on_instrument(
+        [lat, lng](ios::LocationInstrument& instrument) { instrument.set(lat, lng); });
   } catch (const std::exception& e) {
-    console_line("⚠️  PersistentGPS set 失敗: " + error_text(e) + "，呼叫完整 disconnect 釋放資源");
+    console_line("⚠️  PersistentGPS set 失敗: " + error_text(e) +
+                 "，呼叫完整 disconnect 釋放資源");
     disconnect();
     return false;
   }
@@ -294,7 +301,9 @@ void PersistentGPS::disconnect() {
     if (!loop->join(budgets_.loop_join)) {
       console_line("⚠️  PersistentGPS loop close 失敗: loop thread still busy");
       std::lock_guard lock(fields_mutex_);
-      std::erase_if(retired_loops_, [](const std::shared_ptr<TaskLoop>& old) { return old->join(std::chrono::seconds(0)); });
+      std::erase_if(retired_loops_, [](const std::shared_ptr<TaskLoop>& old) {
+        return old->join(std::chrono::seconds(0));
+      });
       retired_loops_.push_back(loop);
     }
   }

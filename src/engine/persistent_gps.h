@@ -7,10 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/task_loop.h"
 #include "engine/ios/location_services.h"
@@ -26,8 +25,9 @@ struct PersistentGpsBudgets {
 
 class PersistentGPS {
  public:
-  explicit PersistentGPS(std::shared_ptr<ios::LocationServices> services = ios::default_location_services(),
-                         PersistentGpsBudgets budgets = {});
+  explicit PersistentGPS(
+      std::shared_ptr<ios::LocationServices> services = ios::default_location_services(),
+      PersistentGpsBudgets budgets = {});
   ~PersistentGPS();
   PersistentGPS(const PersistentGPS&) = delete;
   PersistentGPS& operator=(const PersistentGPS&) = delete;
@@ -77,8 +77,8 @@ class PersistentGPS {
   std::atomic<bool> _connected{false};
   std::string _connection_mode = "disconnected";
   std::string _last_error;
-  mutable std::mutex fields_mutex_;       // guards the fields above but _connected
-  std::recursive_mutex _state_lock;       // opening and closing
+  mutable std::mutex fields_mutex_;  // guards the fields above but _connected
+  std::recursive_mutex _state_lock;  // opening and closing
 };
 
 }  // namespace tarvolo

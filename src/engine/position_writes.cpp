@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "common/console.h"
-#include "engine/device_manager.h"
 #include "common/text.h"
+#include "engine/device_manager.h"
 
 namespace tarvolo {
 namespace {
@@ -14,7 +14,6 @@ std::string fixed(double value, int decimals) {
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
-
 
 }  // namespace
 

@@ -4,15 +4,15 @@
 #include <cctype>
 #include <sstream>
 
-#include "common/secure_random.h"
 #include "common/console.h"
+#include "common/desktop_runtime.h"
+#include "common/secure_random.h"
+#include "common/text.h"
 #include "engine/android/adb_output.h"
 #include "engine/device_manager.h"
 #include "engine/device_tool.h"
 #include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/ios_device_access.h"
-#include "common/desktop_runtime.h"
-#include "common/text.h"
 
 namespace tarvolo {
 namespace {
@@ -66,25 +66,29 @@ LocationSimulator::~LocationSimulator() {
 }
 
 nlohmann::ordered_json LocationSimulator::current_location() const {
-  return {{"lat", _current_lat.load()}, {"lng", _current_lng.load()}, {"label", _current_label.load()}};
+  return {
+      {"lat", _current_lat.load()}, {"lng", _current_lng.load()}, {"label", _current_label.load()}};
 }
 
 void LocationSimulator::set_location_callback(std::function<void(double, double)> callback) {
   _on_location_update = std::move(callback);
 }
 
-void LocationSimulator::set_history_recorder(HistoryRecorder recorder) { _history_recorder = std::move(recorder); }
+void LocationSimulator::set_history_recorder(HistoryRecorder recorder) {
+  _history_recorder = std::move(recorder);
+}
 
 void LocationSimulator::_notify_location() {
-  if (auto callback = _on_location_update.load()) callback(_current_lat.load(), _current_lng.load());
+  if (auto callback = _on_location_update.load())
+    callback(_current_lat.load(), _current_lng.load());
 }
 
 std::vector<nlohmann::ordered_json> LocationSimulator::list_devices() {
   std::vector<nlohmann::ordered_json> records;
   try {
     for (const auto& record : ios::list_ios_devices(deps_.device_services, deps_.ios_list_budget)) {
-      console_line("  📱 " + record.name + " (iOS " + record.ios_version + ", " + record.connection_type +
-                   ") " + record.udid);
+      console_line("  📱 " + record.name + " (iOS " + record.ios_version + ", " +
+                   record.connection_type + ") " + record.udid);
       records.push_back(record.to_json());
     }
   } catch (const std::exception& e) {
@@ -101,7 +105,8 @@ std::vector<nlohmann::ordered_json> LocationSimulator::list_devices() {
 
   if (records.empty()) {
     console_line("  ⚠️  找不到任何裝置");
-    console_line("  📱 iPhone：請用 USB 線連接、保持解鎖、點選「信任這部電腦」並開啟 Developer Mode");
+    console_line(
+        "  📱 iPhone：請用 USB 線連接、保持解鎖、點選「信任這部電腦」並開啟 Developer Mode");
     console_line("  🤖 Android：請用 USB 線連接並開啟 USB 偵錯");
   }
   return records;
@@ -120,7 +125,12 @@ void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>
                            {"connection_type", is_network_serial(listed.serial) ? "WiFi" : "USB"}});
       if (!is_usable_adb_device(listed)) continue;
       const std::string& serial = listed.serial;
-      DeviceInfo info{serial, "Android Device", "Android", "?", true, DevicePlatform::android,
+      DeviceInfo info{serial,
+                      "Android Device",
+                      "Android",
+                      "?",
+                      true,
+                      DevicePlatform::android,
                       is_network_serial(serial) ? "WiFi" : "USB"};
       std::string release = "?";
       try {
@@ -138,7 +148,8 @@ void LocationSimulator::list_android_devices(std::vector<nlohmann::ordered_json>
         // Keep what was read so far.
       }
       info.ios_version = "Android " + release;
-      console_line("  🤖 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ") " + serial);
+      console_line("  🤖 " + info.name + " (" + info.ios_version + ", " + info.connection_type +
+                   ") " + serial);
       records.push_back(info.to_json());
     }
     session_.set_unauthorized_android(std::move(waiting));
@@ -172,8 +183,11 @@ bool LocationSimulator::connect_device(const std::string& udid) {
   // A phone connected again (after an unplug, say) starts from the preferred method.
   if (info.platform == DevicePlatform::android) android_.forget_connection();
   session_.attach(udid, info);
-  console_line("✅ 已連接 " + info.name + " (" + info.ios_version + ", " + info.connection_type + ")");
-  if (info.connection_type == "WiFi") console_line("⚠️  注意：WiFi 連線可能導致 GPS 模擬不穩定，建議改用 USB 連線");
+  console_line("✅ 已連接 " + info.name + " (" + info.ios_version + ", " + info.connection_type +
+               ")");
+  if (info.connection_type == "WiFi")
+    console_line(
+        "⚠️  注意：WiFi 連線可能導致 GPS 模擬不穩定，建議改用 USB 連線");
 
   if (info.platform == DevicePlatform::ios && ios_.link().available()) {
     if (!ios_.link().connect(udid, info.ios_version)) {
@@ -197,7 +211,8 @@ bool LocationSimulator::verify_connection() {
     }
   }
   try {
-    if (ios::ios_device_is_connected(deps_.device_services, *udid, deps_.ios_check_budget)) return true;
+    if (ios::ios_device_is_connected(deps_.device_services, *udid, deps_.ios_check_budget))
+      return true;
   } catch (const std::exception& e) {
     console_line(std::string("⚠️  iPhone 連線檢查失敗：") + e.what());
     return false;
@@ -240,7 +255,8 @@ void LocationSimulator::run_keepalive() {
       continue;
     }
     ++failures;
-    if (failures <= 3) console_line("🔄 GPS keepalive: 重設失敗 (" + std::to_string(failures) + "/3)");
+    if (failures <= 3)
+      console_line("🔄 GPS keepalive: 重設失敗 (" + std::to_string(failures) + "/3)");
     if (failures >= 10) {
       console_line("❌ GPS keepalive: 連續失敗太多次，停止");
       return;

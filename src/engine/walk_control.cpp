@@ -39,7 +39,8 @@ void LocationSimulator::stop_walk() {
   }
   if (playback) _end_gpx_playback();
   const auto current = session_.device();
-  if (_is_simulating.load() && current && current->platform == DevicePlatform::ios) _start_keepalive();
+  if (_is_simulating.load() && current && current->platform == DevicePlatform::ios)
+    _start_keepalive();
 }
 
 void LocationSimulator::pause_walk() {

@@ -13,14 +13,14 @@
 namespace tarvolo {
 namespace {
 
-constexpr const char* kService = "org.freedesktop.GeoClue2";
-constexpr const char* kManagerPath = "/org/freedesktop/GeoClue2/Manager";
-constexpr const char* kManagerInterface = "org.freedesktop.GeoClue2.Manager";
-constexpr const char* kClientInterface = "org.freedesktop.GeoClue2.Client";
-constexpr const char* kLocationInterface = "org.freedesktop.GeoClue2.Location";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* SERVICE = "org.freedesktop.GeoClue2";
+constexpr const char* MANAGER_PATH = "/org/freedesktop/GeoClue2/Manager";
+constexpr const char* MANAGER_INTERFACE = "org.freedesktop.GeoClue2.Manager";
+constexpr const char* CLIENT_INTERFACE = "org.freedesktop.GeoClue2.Client";
+constexpr const char* LOCATION_INTERFACE = "org.freedesktop.GeoClue2.Location";
+constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
 // The client is dropped with the connection anyway; Stop only says so sooner.
-constexpr int kStopTimeoutMs = 500;
+constexpr int STOP_TIMEOUT_MS = 500;
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,8 +111,8 @@ VariantPtr call(GDBusConnection* connection, const char* destination, const char
 
 void set_client_property(GDBusConnection* connection, const std::string& client, const char* name,
                          GVariant* value, Clock::time_point deadline) {
-  call(connection, kService, client.c_str(), kPropertiesInterface, "Set",
-       g_variant_new("(ssv)", kClientInterface, name, value), nullptr, deadline);
+  call(connection, SERVICE, client.c_str(), PROPERTIES_INTERFACE, "Set",
+       g_variant_new("(ssv)", CLIENT_INTERFACE, name, value), nullptr, deadline);
 }
 
 struct Waiter {
@@ -134,8 +134,8 @@ double double_property(GVariant* properties, const char* name) {
 }
 
 void read_fix(Waiter& waiter, const char* location_path) {
-  auto reply = call(waiter.connection, waiter.owner.c_str(), location_path, kPropertiesInterface,
-                    "GetAll", g_variant_new("(s)", kLocationInterface), "(a{sv})", waiter.deadline);
+  auto reply = call(waiter.connection, waiter.owner.c_str(), location_path, PROPERTIES_INTERFACE,
+                    "GetAll", g_variant_new("(s)", LOCATION_INTERFACE), "(a{sv})", waiter.deadline);
   VariantPtr properties(g_variant_get_child_value(reply.get(), 0));
   const double latitude = double_property(properties.get(), "Latitude");
   const double longitude = double_property(properties.get(), "Longitude");
@@ -228,14 +228,14 @@ MacLocationSnapshot GeoClueLocationCapture::capture(double timeout_seconds,
   std::string client;
   guint subscription = 0;
   try {
-    auto reply = call(connection.get(), kService, kManagerPath, kManagerInterface, "GetClient",
+    auto reply = call(connection.get(), SERVICE, MANAGER_PATH, MANAGER_INTERFACE, "GetClient",
                       nullptr, "(o)", deadline);
     const char* path = nullptr;
     g_variant_get(reply.get(), "(&o)", &path);
     client = path;
     // Fixes are taken only from the service's present owner.
     auto owner = call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kService), "(s)",
+                      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", SERVICE), "(s)",
                       deadline);
     const char* unique = nullptr;
     g_variant_get(owner.get(), "(&s)", &unique);
@@ -245,9 +245,9 @@ MacLocationSnapshot GeoClueLocationCapture::capture(double timeout_seconds,
     set_client_property(connection.get(), client, "RequestedAccuracyLevel",
                         g_variant_new_uint32(GEOCLUE_ACCURACY_EXACT), deadline);
     subscription = g_dbus_connection_signal_subscribe(
-        connection.get(), waiter.owner.c_str(), kClientInterface, "LocationUpdated", client.c_str(),
+        connection.get(), waiter.owner.c_str(), CLIENT_INTERFACE, "LocationUpdated", client.c_str(),
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_location_updated, &waiter, nullptr);
-    (void)call(connection.get(), kService, client.c_str(), kClientInterface, "Start", nullptr,
+    (void)call(connection.get(), SERVICE, client.c_str(), CLIENT_INTERFACE, "Start", nullptr,
                nullptr, deadline);
 
     GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms(deadline)));
@@ -267,8 +267,8 @@ MacLocationSnapshot GeoClueLocationCapture::capture(double timeout_seconds,
   if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
   if (!client.empty()) {
     GVariant* stopped = g_dbus_connection_call_sync(
-        connection.get(), kService, client.c_str(), kClientInterface, "Stop", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kStopTimeoutMs, nullptr, nullptr);
+        connection.get(), SERVICE, client.c_str(), CLIENT_INTERFACE, "Stop", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, STOP_TIMEOUT_MS, nullptr, nullptr);
     if (stopped) g_variant_unref(stopped);
   }
   return finish_capture(

@@ -16,25 +16,25 @@
 
 namespace {
 
-constexpr const char* kFoundationMissing = "Mac 定位元件未完整安裝，請重新安裝 Tarvolo。";
-constexpr const char* kBundleFailed = "無法載入 Mac 定位服務，請重新啟動 Tarvolo。";
-constexpr const char* kNoManagerClass = "這台 Mac 無法使用定位服務。";
-constexpr const char* kNoDelegate = "無法啟動 Mac 定位服務，請重新啟動 Tarvolo。";
-constexpr const char* kTimedOut = "讀取真實位置逾時，請確認 Mac 已開啟定位並靠近窗邊後重試。";
-constexpr const char* kUnavailable = "Mac 暫時無法取得真實位置，請稍後重試。";
-constexpr const char* kServicesOff = "Mac 定位服務已關閉，請在系統設定開啟後重試。";
-constexpr const char* kPermission = "Tarvolo 的 Mac 定位權限未開啟，請到系統設定允許後重試。";
-constexpr const char* kFailedNearWindow = "Mac 暫時無法取得真實位置，請靠近窗邊後重試。";
-constexpr const char* kUnreadable = "Mac 回傳的真實位置無法解析，請重新啟動 Tarvolo 後再試。";
+constexpr const char* FOUNDATION_MISSING = "Mac 定位元件未完整安裝，請重新安裝 Tarvolo。";
+constexpr const char* BUNDLE_FAILED = "無法載入 Mac 定位服務，請重新啟動 Tarvolo。";
+constexpr const char* NO_MANAGER_CLASS = "這台 Mac 無法使用定位服務。";
+constexpr const char* NO_DELEGATE = "無法啟動 Mac 定位服務，請重新啟動 Tarvolo。";
+constexpr const char* TIMED_OUT = "讀取真實位置逾時，請確認 Mac 已開啟定位並靠近窗邊後重試。";
+constexpr const char* UNAVAILABLE = "Mac 暫時無法取得真實位置，請稍後重試。";
+constexpr const char* SERVICES_OFF = "Mac 定位服務已關閉，請在系統設定開啟後重試。";
+constexpr const char* PERMISSION = "Tarvolo 的 Mac 定位權限未開啟，請到系統設定允許後重試。";
+constexpr const char* FAILED_NEAR_WINDOW = "Mac 暫時無法取得真實位置，請靠近窗邊後重試。";
+constexpr const char* UNREADABLE = "Mac 回傳的真實位置無法解析，請重新啟動 Tarvolo 後再試。";
 
-constexpr int kStatusNotDetermined = 0;
-constexpr int kStatusRestricted = 1;
-constexpr int kStatusDenied = 2;
-constexpr NSInteger kErrorDenied = 1;
-constexpr double kBestAccuracy = -1.0;
+constexpr int STATUS_NOT_DETERMINED = 0;
+constexpr int STATUS_RESTRICTED = 1;
+constexpr int STATUS_DENIED = 2;
+constexpr NSInteger ERROR_DENIED = 1;
+constexpr double BEST_ACCURACY = -1.0;
 // Once the main thread has begun a capture it serves the stop promptly; the
 // bound only keeps a request thread from hanging on a stuck loop.
-constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
 // What the main thread's callbacks leave for the request thread. Guarded, so
 // it stays sound even when the main thread never gets to the stop.
@@ -105,18 +105,18 @@ typedef struct {
 - (void)beginCapture {
   _state->set(&CaptureState::began);
   if (![_managerClass locationServicesEnabled]) {
-    _state->fail(kServicesOff);
+    _state->fail(SERVICES_OFF);
     return;
   }
   _manager = [[(Class)_managerClass alloc] init];
   [_manager setDelegate:self];
-  [_manager setDesiredAccuracy:kBestAccuracy];
+  [_manager setDesiredAccuracy:BEST_ACCURACY];
   const int status = [_manager authorizationStatus];
-  if (status == kStatusRestricted || status == kStatusDenied) {
-    _state->fail(kPermission);  // the manager goes at the stop
+  if (status == STATUS_RESTRICTED || status == STATUS_DENIED) {
+    _state->fail(PERMISSION);  // the manager goes at the stop
     return;
   }
-  if (status == kStatusNotDetermined) [_manager requestWhenInUseAuthorization];
+  if (status == STATUS_NOT_DETERMINED) [_manager requestWhenInUseAuthorization];
   [_manager startUpdatingLocation];
 }
 
@@ -131,13 +131,13 @@ typedef struct {
 
 - (void)locationManagerDidChangeAuthorization:(id<TarvoloLocationManager>)manager {
   const int status = [manager authorizationStatus];
-  if (status == kStatusRestricted || status == kStatusDenied) _state->fail(kPermission);
+  if (status == STATUS_RESTRICTED || status == STATUS_DENIED) _state->fail(PERMISSION);
 }
 
 - (void)locationManager:(id)manager didFailWithError:(NSError*)error {
   (void)manager;
   const NSInteger code = error != nil ? [error code] : -1;
-  _state->fail(code == kErrorDenied ? kPermission : kFailedNearWindow);
+  _state->fail(code == ERROR_DENIED ? PERMISSION : FAILED_NEAR_WINDOW);
 }
 
 - (void)locationManager:(id)manager didUpdateLocations:(NSArray*)locations {
@@ -176,10 +176,10 @@ typedef struct {
         state.error_message = rejection.what();
       }
     } catch (const std::exception&) {
-      state.fail(kUnreadable);
+      state.fail(UNREADABLE);
     }
   } @catch (NSException*) {
-    state.fail(kUnreadable);
+    state.fail(UNREADABLE);
   }
 }
 
@@ -199,15 +199,15 @@ MacLocationSnapshot capture_current_mac_location(double timeout_seconds,
     TarvoloLocationDelegate* delegate = nil;
     NSBundle* bundle = nil;
     if (NSClassFromString(@"NSBundle") == nil) {
-      failure = kFoundationMissing;
+      failure = FOUNDATION_MISSING;
     } else if ((bundle = [NSBundle
                     bundleWithPath:@"/System/Library/Frameworks/CoreLocation.framework"]) == nil ||
                ![bundle load]) {
-      failure = kBundleFailed;
+      failure = BUNDLE_FAILED;
     } else if ((manager_class = NSClassFromString(@"CLLocationManager")) == nil) {
-      failure = kNoManagerClass;
+      failure = NO_MANAGER_CLASS;
     } else if ((delegate = [[TarvoloLocationDelegate alloc] init]) == nil) {
-      failure = kNoDelegate;
+      failure = NO_DELEGATE;
     } else {
       auto state = std::make_shared<CaptureState>();
       state->accuracy_limit = accuracy_limit_meters;
@@ -230,12 +230,12 @@ MacLocationSnapshot capture_current_mac_location(double timeout_seconds,
       // in the browser fall-back) is not waited on.
       [delegate performSelectorOnMainThread:@selector(stopCapture) withObject:nil waitUntilDone:NO];
       lock.lock();
-      if (began) state->changed.wait_for(lock, kStopWait, [&] { return state->stopped; });
+      if (began) state->changed.wait_for(lock, STOP_WAIT, [&] { return state->stopped; });
       outcome = CaptureOutcome{!completed, state->snapshot, state->error_message};
     }
   }
   if (failure) throw MacLocationError(failure);
-  return finish_capture(outcome, kTimedOut, kUnavailable);
+  return finish_capture(outcome, TIMED_OUT, UNAVAILABLE);
 }
 
 }  // namespace tarvolo

@@ -87,8 +87,8 @@ class ServerCloser {
 
 int run(const std::vector<std::string>& argv) {
   const ParsedEntry entry = parse_entry_arguments(argv);
-  if (entry.mode == EntryMode::BadApplyArguments) return 2;
-  if (entry.mode == EntryMode::ApplyUpdate) {
+  if (entry.mode == EntryMode::bad_apply_arguments) return 2;
+  if (entry.mode == EntryMode::apply_update) {
     const UpdateApplierArgs& a = entry.apply;
     return apply_macos_update(a.disk_image, a.target_bundle, a.parent_pid, a.version, a.sha256,
                               a.size);

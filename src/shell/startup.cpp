@@ -1,6 +1,8 @@
 #include "shell/startup.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +13,9 @@
 #include <thread>
 #include <typeinfo>
 
-#include <cxxabi.h>
-#include <httplib.h>
-
 #include "api/app.h"
-#include "common/process.h"
 #include "common/desktop_runtime.h"
+#include "common/process.h"
 #include "common/text.h"
 
 namespace tarvolo {
@@ -53,10 +52,10 @@ ParsedEntry parse_entry_arguments(const std::vector<std::string>& argv) {
   auto pid = parse_decimal_integer(argv[4]);
   auto size = parse_decimal_integer(argv[7]);
   if (!pid || !size) {
-    parsed.mode = EntryMode::BadApplyArguments;
+    parsed.mode = EntryMode::bad_apply_arguments;
     return parsed;
   }
-  parsed.mode = EntryMode::ApplyUpdate;
+  parsed.mode = EntryMode::apply_update;
   parsed.apply = {argv[2], argv[3], *pid, argv[5], argv[6], *size};
   return parsed;
 }
@@ -85,9 +84,12 @@ std::string macos_install_alert_script() {
       "Tarvolo 已內建所有需要的元件，不必另外安裝任何東西。";
   std::string escaped;
   for (char c : message) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '"') escaped += "\\\"";
-    else escaped += c;
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '"')
+      escaped += "\\\"";
+    else
+      escaped += c;
   }
   return "display alert \"請先安裝 Tarvolo\" message \"" + escaped +
          "\" as critical buttons {\"好\"} default button \"好\"";
@@ -167,8 +169,7 @@ void run_server_thread(int port, std::shared_ptr<StartupRecord> record,
   }
 }
 
-void wait_until_ready(int port, const StartupRecord& record,
-                      const ReadinessOptions& options) {
+void wait_until_ready(int port, const StartupRecord& record, const ReadinessOptions& options) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(options.request_timeout);
   client.set_read_timeout(options.request_timeout);
@@ -190,7 +191,7 @@ bool open_in_browser(const std::string& url) {
 #endif
   ProcessOptions options;
   options.timeout = std::chrono::seconds(10);
-  options.output = ProcessOutput::Discard;
+  options.output = ProcessOutput::discard;
   ProcessResult r = run_process(argv, options);
   return r.ok();
 }

@@ -37,9 +37,9 @@ struct UpdateApplierArgs {
   long long size = 0;
 };
 
-enum class EntryMode { Normal, ApplyUpdate, BadApplyArguments };
+enum class EntryMode { normal, apply_update, bad_apply_arguments };
 struct ParsedEntry {
-  EntryMode mode = EntryMode::Normal;
+  EntryMode mode = EntryMode::normal;
   UpdateApplierArgs apply;
 };
 // Exactly eight entries with "--apply-macos-update" second select the applier.
@@ -47,7 +47,8 @@ struct ParsedEntry {
 // A decimal integer as a command line gives it: blanks around, optional sign.
 [[nodiscard]] std::optional<long long> parse_decimal_integer(const std::string& text);
 
-[[nodiscard]] bool running_from_macos_disk_image(std::optional<std::string> executable = std::nullopt);
+[[nodiscard]] bool running_from_macos_disk_image(
+    std::optional<std::string> executable = std::nullopt);
 [[nodiscard]] bool running_from_macos_disk_image_for(const std::string& platform, bool packaged,
                                                      const std::string& executable);
 [[nodiscard]] std::string macos_install_alert_script();
@@ -86,8 +87,7 @@ struct ReadinessOptions {
   std::chrono::milliseconds pause{100};
 };
 // Polls /healthz; throws StartupError with the user-facing message on failure.
-void wait_until_ready(int port, const StartupRecord& record,
-                      const ReadinessOptions& options = {});
+void wait_until_ready(int port, const StartupRecord& record, const ReadinessOptions& options = {});
 
 // Opens the address in the system's default browser; false when nothing could.
 bool open_in_browser(const std::string& url);

@@ -41,7 +41,8 @@ class ApiFixture : public ::testing::Test {
   [[nodiscard]] std::filesystem::path user_dir() const { return data_.path() / "tarvolo"; }
   [[nodiscard]] FavoritesManager& favorites() { return app_->favorites(); }
 
-  httplib::Result request(const std::string& method, const std::string& path, const std::string& body = "") {
+  httplib::Result request(const std::string& method, const std::string& path,
+                          const std::string& body = "") {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(std::chrono::seconds(60));
     httplib::Headers headers{{"Cookie", std::string(api::LOCAL_API_COOKIE) + "=" + app_->token()}};
@@ -51,7 +52,8 @@ class ApiFixture : public ::testing::Test {
   }
 
   // Status and parsed body; fails the test when the answer is not JSON.
-  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+  std::pair<int, Json> call(const std::string& method, const std::string& path,
+                            const Json& body = nullptr) {
     auto res = request(method, path, body.is_null() ? "" : body.dump());
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": no answer";

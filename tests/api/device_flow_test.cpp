@@ -19,7 +19,7 @@ using test::FakeAdbRule;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-const std::vector<FakeAdbRule> kPixelPhone = {
+const std::vector<FakeAdbRule> PIXEL_PHONE = {
     {"devices -l", 0,
      "List of devices attached\n"
      "192.168.1.20:5555      device product:x model:Pixel_7 device:panther\n"
@@ -31,8 +31,10 @@ const std::vector<FakeAdbRule> kPixelPhone = {
     {"-s 0A1B2C3D shell getprop ro.product.brand", 0, "google\n"},
     {"-s 0A1B2C3D shell getprop ro.build.version.release", 0, "14\n"},
     {"-s 192.168.1.20:5555 shell getprop *", 1, "", "error: closed"},
-    {"-s * shell appops get --uid 2000 android:mock_location", 0, "Uid mode: MOCK_LOCATION: ignore"},
-    {"-s * shell appops get com.android.shell android:mock_location", 0, "MOCK_LOCATION: allow; time=+1m"},
+    {"-s * shell appops get --uid 2000 android:mock_location", 0,
+     "Uid mode: MOCK_LOCATION: ignore"},
+    {"-s * shell appops get com.android.shell android:mock_location", 0,
+     "MOCK_LOCATION: allow; time=+1m"},
     {"-s * shell appops set *", 0},
     {"-s * shell cmd location providers *", 0},
     {"-s * shell svc wifi *", 0},
@@ -50,7 +52,7 @@ class DeviceFlowTest : public test::ApiFixture {
     return deps;
   }
   void SetUp() override {
-    adb_.set_scenario(kPixelPhone);
+    adb_.set_scenario(PIXEL_PHONE);
     test::ApiFixture::SetUp();
   }
 
@@ -77,18 +79,26 @@ TEST_F(DeviceFlowTest, ListingSkipsBadLinesAndSortsUsbFirst) {
   auto [status, body] = call("GET", "/api/devices");
   ASSERT_EQ(status, 200);
   std::vector<std::string> order;
-  for (const auto& d : body["devices"]) order.push_back(d["udid"].get<std::string>() + "/" + d["connection_type"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"0A1B2C3D/USB", "00008110-IPHONE/USB", "192.168.1.20:5555/WiFi"}));
+  for (const auto& d : body["devices"])
+    order.push_back(d["udid"].get<std::string>() + "/" + d["connection_type"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"0A1B2C3D/USB", "00008110-IPHONE/USB",
+                                             "192.168.1.20:5555/WiFi"}));
   const Json& pixel = body["devices"][0];
-  EXPECT_EQ(pixel, Json({{"udid", "0A1B2C3D"}, {"name", "Google Pixel 7"}, {"model", "Pixel 7"},
-                         {"ios_version", "Android 14"}, {"connected", true}, {"platform", "android"},
+  EXPECT_EQ(pixel, Json({{"udid", "0A1B2C3D"},
+                         {"name", "Google Pixel 7"},
+                         {"model", "Pixel 7"},
+                         {"ios_version", "Android 14"},
+                         {"connected", true},
+                         {"platform", "android"},
                          {"connection_type", "USB"}}));
-  EXPECT_EQ(body["devices"][2]["name"], "Android");  // unreadable properties: the model's default names it
+  EXPECT_EQ(body["devices"][2]["name"],
+            "Android");  // unreadable properties: the model's default names it
   EXPECT_EQ(body["devices"][2]["ios_version"], "Android ?");
   EXPECT_EQ(body["devices"][1]["developer_mode"], false);
   // A phone waiting for "allow USB debugging" is named beside the list, not in it.
   EXPECT_EQ(body["unauthorized"],
-            Json::array({Json({{"udid", "UNAU1"}, {"platform", "android"}, {"connection_type", "USB"}})}));
+            Json::array(
+                {Json({{"udid", "UNAU1"}, {"platform", "android"}, {"connection_type", "USB"}})}));
 }
 
 TEST_F(DeviceFlowTest, AndroidConnectTeleportStop) {
@@ -114,12 +124,17 @@ TEST_F(DeviceFlowTest, AndroidConnectTeleportStop) {
   EXPECT_EQ(connected["success"], true);
   EXPECT_EQ(connected["device"]["connection_type"], "USB");
   EXPECT_EQ(call("GET", "/api/env").second["mock_ready"], true);
-  EXPECT_EQ(call("GET", "/api/devices/status").second,
-            Json({{"connected", true}, {"device", {{"udid", "0A1B2C3D"}, {"name", "Google Pixel 7"}, {"model", "Pixel 7"},
-                                                   {"ios_version", "Android 14"}, {"platform", "android"}}}}));
+  EXPECT_EQ(call("GET", "/api/devices/status").second, Json({{"connected", true},
+                                                             {"device",
+                                                              {{"udid", "0A1B2C3D"},
+                                                               {"name", "Google Pixel 7"},
+                                                               {"model", "Pixel 7"},
+                                                               {"ios_version", "Android 14"},
+                                                               {"platform", "android"}}}}));
 
   const std::string long_label(200, 'x');
-  auto [tp_status, tp] = call("POST", "/api/teleport", {{"lat", "35.6586"}, {"lng", "139.7454"}, {"label", long_label}});
+  auto [tp_status, tp] = call("POST", "/api/teleport",
+                              {{"lat", "35.6586"}, {"lng", "139.7454"}, {"label", long_label}});
   ASSERT_EQ(tp_status, 200) << tp.dump();
   EXPECT_EQ(tp["success"], true);
   EXPECT_EQ(tp["error"], "");
@@ -129,22 +144,31 @@ TEST_F(DeviceFlowTest, AndroidConnectTeleportStop) {
   ASSERT_GE(writes[0].size(), 10u);
   EXPECT_EQ(std::vector<std::string>(writes[0].begin(), writes[0].begin() + 10),
             (std::vector<std::string>{"-s", "0A1B2C3D", "shell", "cmd", "location", "providers",
-                                      "set-test-provider-location", "gps", "--location", "35.6586,139.7454"}));
+                                      "set-test-provider-location", "gps", "--location",
+                                      "35.6586,139.7454"}));
   EXPECT_EQ(favorites().get_history().size(), 1u);
   EXPECT_EQ(favorites().get_movement_log().size(), 1u);
-  EXPECT_EQ(call("GET", "/api/sim/status").second,
-            Json({{"success", true}, {"simulating", true}, {"walking", false},
-                  {"temporary_pause", {{"active", false}, {"remaining_seconds", 0}, {"restore_failed", false}, {"error", ""}}}}));
+  EXPECT_EQ(call("GET", "/api/sim/status").second, Json({{"success", true},
+                                                         {"simulating", true},
+                                                         {"walking", false},
+                                                         {"temporary_pause",
+                                                          {{"active", false},
+                                                           {"remaining_seconds", 0},
+                                                           {"restore_failed", false},
+                                                           {"error", ""}}}}));
 
   // A blank label falls back to the coordinates in the history.
-  ASSERT_EQ(call("POST", "/api/teleport", {{"lat", 25}, {"lng", 121.5}, {"label", "   "}}).first, 200);
+  ASSERT_EQ(call("POST", "/api/teleport", {{"lat", 25}, {"lng", 121.5}, {"label", "   "}}).first,
+            200);
   EXPECT_EQ(favorites().get_history().back()["label"], "25.0000, 121.5000");
 
   auto [toggle_status, toggle] = call("POST", "/api/android/wifi-toggle", {{"action", "enable"}});
   EXPECT_EQ(toggle, Json({{"success", true}, {"message", "WiFi 已開啟"}, {"wifi_on", true}}));
 
   EXPECT_EQ(call("POST", "/api/sim/cancel").second,
-            Json({{"success", true}, {"cancelled", true}, {"hint", "已停止所有模擬；下次骰子/傳送會自動重啟"}}));
+            Json({{"success", true},
+                  {"cancelled", true},
+                  {"hint", "已停止所有模擬；下次骰子/傳送會自動重啟"}}));
   EXPECT_FALSE(adb_calls_matching("remove-test-provider").empty());
   EXPECT_FALSE(adb_calls_matching("appops set --uid 2000 android:mock_location ignore").empty())
       << "the recorded app-op mode goes back";
@@ -156,11 +180,13 @@ TEST_F(DeviceFlowTest, AndroidConnectTeleportStop) {
   EXPECT_EQ(adb_.calls().size(), before);
 
   EXPECT_EQ(call("POST", "/api/devices/disconnect").second, Json({{"success", true}}));
-  EXPECT_EQ(call("GET", "/api/devices/status").second, Json({{"connected", false}, {"device", nullptr}}));
+  EXPECT_EQ(call("GET", "/api/devices/status").second,
+            Json({{"connected", false}, {"device", nullptr}}));
 }
 
 TEST_F(DeviceFlowTest, FailedAndroidWriteAnswers502AndLogsNothing) {
-  adb_.set_scenario({kPixelPhone.begin(), kPixelPhone.begin() + 9});  // no rule for the location commands
+  adb_.set_scenario(
+      {PIXEL_PHONE.begin(), PIXEL_PHONE.begin() + 9});  // no rule for the location commands
   ASSERT_EQ(call("POST", "/api/devices/connect", {{"udid", "0A1B2C3D"}}).second["success"], true);
   auto [status, body] = call("POST", "/api/teleport", {{"lat", 10}, {"lng", 20}});
   EXPECT_EQ(status, 502);
@@ -172,9 +198,12 @@ TEST_F(DeviceFlowTest, FailedAndroidWriteAnswers502AndLogsNothing) {
 
 TEST_F(DeviceFlowTest, AndroidInputChecks) {
   const std::pair<std::pair<const char*, Json>, const char*> cases[] = {
-      {{"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 0}, {"code", "123456"}}}, "請輸入 IP、Port 和配對碼"},
-      {{"/api/android/wifi-pair", {{"ip", " "}, {"port", 37000}, {"code", "1"}}}, "請輸入 IP、Port 和配對碼"},
-      {{"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", "37a"}, {"code", "1"}}}, "Port 必須是數字"},
+      {{"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 0}, {"code", "123456"}}},
+       "請輸入 IP、Port 和配對碼"},
+      {{"/api/android/wifi-pair", {{"ip", " "}, {"port", 37000}, {"code", "1"}}},
+       "請輸入 IP、Port 和配對碼"},
+      {{"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", "37a"}, {"code", "1"}}},
+       "Port 必須是數字"},
       {{"/api/android/wifi-connect", {{"ip", ""}, {"port", "x"}}}, "Port 必須是數字"},
       {{"/api/android/wifi-connect", {{"ip", ""}}}, "請輸入裝置 IP"},
       {{"/api/android/wifi-disconnect", Json::object()}, "請指定裝置 serial"},
@@ -185,16 +214,21 @@ TEST_F(DeviceFlowTest, AndroidInputChecks) {
   for (const auto& [req, expected] : cases) {
     auto [status, body] = call("POST", req.first, req.second);
     EXPECT_EQ(status, 200) << req.first;
-    EXPECT_EQ(body, Json({{"success", false}, {"message", expected}})) << req.first << " " << req.second.dump();
+    EXPECT_EQ(body, Json({{"success", false}, {"message", expected}}))
+        << req.first << " " << req.second.dump();
   }
   // A port given as digits works like the number.
-  adb_.set_scenario({{"pair 10.0.0.2:37000 123456", 0, "Successfully paired to 10.0.0.2:37000"}, {"*", 1}});
-  auto [s, paired] = call("POST", "/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", " 37000 "}, {"code", "123456"}});
+  adb_.set_scenario(
+      {{"pair 10.0.0.2:37000 123456", 0, "Successfully paired to 10.0.0.2:37000"}, {"*", 1}});
+  auto [s, paired] = call("POST", "/api/android/wifi-pair",
+                          {{"ip", "10.0.0.2"}, {"port", " 37000 "}, {"code", "123456"}});
   EXPECT_EQ(paired["success"], true) << paired.dump();
 
   auto [setup_status, setup] = call("POST", "/api/devices/setup-assist", {{"platform", "iOS"}});
   EXPECT_EQ(setup_status, 400);
-  EXPECT_EQ(setup, Json({{"success", false}, {"code", "invalid_platform"}, {"message", "請選擇 iPhone 或 Android。"}}));
+  EXPECT_EQ(setup, Json({{"success", false},
+                         {"code", "invalid_platform"},
+                         {"message", "請選擇 iPhone 或 Android。"}}));
 
   auto [dl_status, dl] = call("POST", "/api/android/download-adb");
   EXPECT_EQ(dl["success"], true);
@@ -211,13 +245,27 @@ TEST_F(DeviceFlowTest, AndroidValuesAdbWouldMisreadAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {"/api/android/wifi-pair", {{"ip", std::string("10.0.0.2\0-x", 11)}, {"port", 5}, {"code", "1"}}, 400, ip_refused},
-      {"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 5}, {"code", "12\n  ✅ 配對成功"}}, 400,
+      {"/api/android/wifi-pair",
+       {{"ip", std::string("10.0.0.2\0-x", 11)}, {"port", 5}, {"code", "1"}},
+       400,
+       ip_refused},
+      {"/api/android/wifi-pair",
+       {{"ip", "10.0.0.2"}, {"port", 5}, {"code", "12\n  ✅ 配對成功"}},
+       400,
        "配對碼 不可包含控制字元或以 - 開頭。"},
-      {"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 5}, {"code", "-h"}}, 400, "配對碼 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/wifi-pair",
+       {{"ip", "10.0.0.2"}, {"port", 5}, {"code", "-h"}},
+       400,
+       "配對碼 不可包含控制字元或以 - 開頭。"},
       {"/api/android/wifi-connect", {{"ip", "--help"}}, 400, ip_refused},
-      {"/api/android/wifi-disconnect", {{"serial", "-a"}}, 400, "serial 不可包含控制字元或以 - 開頭。"},
-      {"/api/android/enable-wifi", {{"serial", "ab\u0085cd"}}, 400, "serial 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/wifi-disconnect",
+       {{"serial", "-a"}},
+       400,
+       "serial 不可包含控制字元或以 - 開頭。"},
+      {"/api/android/enable-wifi",
+       {{"serial", "ab\u0085cd"}},
+       400,
+       "serial 不可包含控制字元或以 - 開頭。"},
       {"/api/android/wifi-connect", {{"ip", {{"a", 1}}}}, 400, "ip 必須是文字。"},
       {"/api/android/wifi-connect", {{"ip", "10.0.0.2"}, {"port", 0}}, 200, range},
       {"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", -1}, {"code", "1"}}, 200, range},
@@ -226,9 +274,11 @@ TEST_F(DeviceFlowTest, AndroidValuesAdbWouldMisreadAreRefused) {
   for (const auto& tc : cases) {
     auto [status, body] = call("POST", tc.path, tc.body);
     EXPECT_EQ(status, tc.status) << tc.path << " " << tc.body.dump();
-    EXPECT_EQ(body, Json({{"success", false}, {"message", tc.message}})) << tc.path << " " << tc.body.dump();
+    EXPECT_EQ(body, Json({{"success", false}, {"message", tc.message}}))
+        << tc.path << " " << tc.body.dump();
   }
-  for (const char* command : {"pair", "connect", "tcpip"}) EXPECT_TRUE(adb_calls_matching(command).empty()) << command;
+  for (const char* command : {"pair", "connect", "tcpip"})
+    EXPECT_TRUE(adb_calls_matching(command).empty()) << command;
 }
 
 TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {
@@ -237,23 +287,26 @@ TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {
   phone.values = test::iphone_values("iPhone", "iPhone15,2", "17.4.1");
   iphones_->add(phone);
   adb_.set_scenario({{"devices*", 0, "List of devices attached\n"}, {"*", 1}});
-  ASSERT_EQ(call("POST", "/api/devices/connect", {{"udid", "00008110-IPHONE"}}).second["success"], true);
+  ASSERT_EQ(call("POST", "/api/devices/connect", {{"udid", "00008110-IPHONE"}}).second["success"],
+            true);
 
-  constexpr int kClients = 8, kEach = 12;
+  constexpr int CLIENTS = 8, EACH = 12;
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
-  for (int t = 0; t < kClients; ++t)
+  for (int t = 0; t < CLIENTS; ++t)
     clients.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const Json body{{"lat", t}, {"lng", i}, {"label", "client " + std::to_string(t) + "/" + std::to_string(i)}};
+      for (int i = 0; i < EACH; ++i) {
+        const Json body{{"lat", t},
+                        {"lng", i},
+                        {"label", "client " + std::to_string(t) + "/" + std::to_string(i)}};
         auto res = request("POST", "/api/teleport", body.dump());
         ok += res && res->status == 200;
       }
     });
   for (auto& c : clients) c.join();
-  ASSERT_EQ(ok.load(), kClients * kEach);
+  ASSERT_EQ(ok.load(), CLIENTS * EACH);
   const Json history = favorites().get_history();
-  ASSERT_EQ(history.size(), static_cast<std::size_t>(kClients * kEach));
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(CLIENTS * EACH));
   int wrong = 0;
   for (const Json& entry : history) {
     const std::string expected = "client " + std::to_string(entry["lat"].get<int>()) + "/" +
@@ -277,7 +330,8 @@ TEST_F(DeviceFlowTest, IphoneWithPersistentLink) {
   ASSERT_EQ(call("POST", "/api/teleport", {{"lat", 1.5}, {"lng", 2.5}}).first, 200);
   EXPECT_EQ(dvt_->count("set:1.500000,2.500000"), 1);
   // The keep-alive re-sends the position through the open link.
-  for (int i = 0; i < 100 && dvt_->count("set:1.500000,2.500000") < 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && dvt_->count("set:1.500000,2.500000") < 3; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_GE(dvt_->count("set:1.500000,2.500000"), 3);
 
   // A failed write closes the link; the next teleport opens it again.
@@ -293,7 +347,8 @@ TEST_F(DeviceFlowTest, IphoneWithPersistentLink) {
 
   // The phone goes away: the status check disconnects everything.
   iphones_->remove("00008110-IPHONE");
-  EXPECT_EQ(call("GET", "/api/devices/status").second, Json({{"connected", false}, {"device", nullptr}}));
+  EXPECT_EQ(call("GET", "/api/devices/status").second,
+            Json({{"connected", false}, {"device", nullptr}}));
   EXPECT_EQ(call("GET", "/api/env").second["mock_ready"], false);
 }
 
@@ -316,7 +371,8 @@ TEST_F(DeviceFlowTest, ConcurrentTeleportsAndStatusReads) {
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 3; ++i) ok += request("POST", "/api/teleport", Json{{"lat", t}, {"lng", i}}.dump())->status == 200;
+      for (int i = 0; i < 3; ++i)
+        ok += request("POST", "/api/teleport", Json{{"lat", t}, {"lng", i}}.dump())->status == 200;
     });
   threads.emplace_back([&] {
     for (int i = 0; i < 20; ++i) (void)request("GET", "/api/sim/status");

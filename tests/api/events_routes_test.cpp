@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 using test::FakeAdbRule;
 using namespace std::chrono_literals;
 
-const std::vector<FakeAdbRule> kPhone = {
+const std::vector<FakeAdbRule> PHONE = {
     {"devices -l", 0,
      "List of devices attached\n0A1B2C3D       device usb:1-1 product:panther model:Pixel_7\n"},
     {"devices", 0, "List of devices attached\n0A1B2C3D\tdevice\n"},
@@ -58,7 +58,7 @@ int safe_offset_hours() {
 class EventsRoutesTest : public test::ApiFixture {
  protected:
   void SetUp() override {
-    adb_.set_scenario(kPhone);
+    adb_.set_scenario(PHONE);
     const auto now = std::chrono::system_clock::now();
     const auto day = std::chrono::hours(24);
     offset_ = safe_offset_hours();

@@ -92,7 +92,8 @@ class HostileInputTest : public ::testing::Test {
     options.env = {{"XDG_DATA_HOME", data_->path().string()}};
     std::string error;
     server_ =
-        ChildProcess::start({tarvolo::test::api_binary(), std::to_string(port_)}, options, &error).release();
+        ChildProcess::start({tarvolo::test::api_binary(), std::to_string(port_)}, options, &error)
+            .release();
     ASSERT_TRUE(server_) << error;
     for (int i = 0; i < 500 && status_of(get("/healthz")) != 200; ++i)
       std::this_thread::sleep_for(20ms);

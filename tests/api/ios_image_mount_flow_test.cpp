@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUdid = "00008120-000A11B22C33D44E";
-constexpr const char* kTicket = "IM4M-flow-ticket";  // base64 below
-constexpr const char* kTicketBase64 = "SU00TS1mbG93LXRpY2tldA==";
+constexpr const char* UDID = "00008120-000A11B22C33D44E";
+constexpr const char* TICKET = "IM4M-flow-ticket";  // base64 below
+constexpr const char* TICKET_BASE64 = "SU00TS1mbG93LXRpY2tldA==";
 
 class IosImageMountFlowTest : public test::ApiFixture {
  protected:
@@ -37,17 +37,17 @@ class IosImageMountFlowTest : public test::ApiFixture {
           response.set_content(
               std::string("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\"?><plist "
                           "version=\"1.0\"><dict><key>ApImg4Ticket</key><data>") +
-                  kTicketBase64 + "</data></dict></plist>",
+                  TICKET_BASE64 + "</data></dict></plist>",
               "text/plain");
         });
     signing_.start();
     const auto folder = image_dir_.path();
-    test::write_text(folder / ios::kDeveloperImageFile, std::string(200 * 1024, '\x42'));
-    test::write_text(folder / ios::kDeveloperTrustCacheFile, "trust cache");
-    test::write_text(folder / ios::kDeveloperManifestFile,
+    test::write_text(folder / ios::DEVELOPER_IMAGE_FILE, std::string(200 * 1024, '\x42'));
+    test::write_text(folder / ios::DEVELOPER_TRUST_CACHE_FILE, "trust cache");
+    test::write_text(folder / ios::DEVELOPER_MANIFEST_FILE,
                      test::read_text(std::filesystem::path(test::source_test_dir()) / "fixtures" /
                                      "ios" / "image" / "BuildManifest.plist"));
-    phones_.start_without_image(kTicket);
+    phones_.start_without_image(TICKET);
     test::ApiFixture::SetUp();
   }
   void TearDown() override {
@@ -56,7 +56,7 @@ class IosImageMountFlowTest : public test::ApiFixture {
 
   SimulatorDeps simulator_deps() override {
     test::FakeIphone phone;
-    phone.serial = kUdid;
+    phone.serial = UDID;
     phone.values = test::iphone_values("Amy 的 iPhone", "iPhone15,2", "17.4.1");
     iphones_->add(phone);
     SimulatorDeps deps;
@@ -89,11 +89,11 @@ class IosImageMountFlowTest : public test::ApiFixture {
   std::shared_ptr<test::FakeDeviceServices> iphones_ = std::make_shared<test::FakeDeviceServices>();
   testing::FakeTunneledIphones phones_{TARVOLO_FAKE_KERNEL_PHONE,
                                        (log_dir_.path() / "phone.log").string(),
-                                       testing::FakeTunneledIphones::Kind::kKernel};
+                                       testing::FakeTunneledIphones::Kind::kernel};
 };
 
 TEST_F(IosImageMountFlowTest, ConnectMountsTheImageThenTeleports) {
-  auto [status, connected] = call("POST", "/api/devices/connect", {{"udid", kUdid}});
+  auto [status, connected] = call("POST", "/api/devices/connect", {{"udid", UDID}});
   ASSERT_EQ(status, 200) << connected.dump();
   ASSERT_EQ(connected["success"], true) << connected.dump();
   EXPECT_EQ(connected["ios_connection"]["connected"], true) << connected.dump();

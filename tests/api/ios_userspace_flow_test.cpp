@@ -15,15 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUdid = "00008120-000A11B22C33D44E";
+constexpr const char* UDID = "00008120-000A11B22C33D44E";
 
 using PhoneKind = testing::FakeTunneledIphones::Kind;
 
-class IosUserspaceFlowTest : public test::ApiFixture, public ::testing::WithParamInterface<PhoneKind> {
+class IosUserspaceFlowTest : public test::ApiFixture,
+                             public ::testing::WithParamInterface<PhoneKind> {
  protected:
   SimulatorDeps simulator_deps() override {
     test::FakeIphone phone;
-    phone.serial = kUdid;
+    phone.serial = UDID;
     phone.values = test::iphone_values("Amy 的 iPhone", "iPhone15,2", "17.4.1");
     iphones_->add(phone);
     SimulatorDeps deps;
@@ -55,16 +56,17 @@ class IosUserspaceFlowTest : public test::ApiFixture, public ::testing::WithPara
   test::TempDir log_dir_;
   std::shared_ptr<test::FakeDeviceServices> iphones_ = std::make_shared<test::FakeDeviceServices>();
   testing::FakeTunneledIphones phones_{
-      GetParam() == PhoneKind::kKernel ? TARVOLO_FAKE_KERNEL_PHONE : TARVOLO_FAKE_TUNNEL_DEVICE,
+      GetParam() == PhoneKind::kernel ? TARVOLO_FAKE_KERNEL_PHONE : TARVOLO_FAKE_TUNNEL_DEVICE,
       (log_dir_.path() / "phone.log").string(), GetParam()};
 };
 
 TEST_P(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
-  if (GetParam() == PhoneKind::kKernel) {
-    const std::string why = testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+  if (GetParam() == PhoneKind::kernel) {
+    const std::string why =
+        testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  auto [status, connected] = call("POST", "/api/devices/connect", {{"udid", kUdid}});
+  auto [status, connected] = call("POST", "/api/devices/connect", {{"udid", UDID}});
   ASSERT_EQ(status, 200) << connected.dump();
   ASSERT_EQ(connected["success"], true) << connected.dump();
   EXPECT_EQ(connected["ios_connection"]["mode"], "userspace") << connected.dump();
@@ -79,7 +81,8 @@ TEST_P(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
   ASSERT_EQ(walk_status, 200) << walk.dump();
   // At 30 m/s (and 3 ms steps) the 111 m take a few hundred steps.
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (call("GET", "/api/walk/status").second["is_walking"] == true && std::chrono::steady_clock::now() < end)
+  while (call("GET", "/api/walk/status").second["is_walking"] == true &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(call("GET", "/api/walk/status").second["is_walking"], false);
   ASSERT_EQ(call("POST", "/api/stop").first, 200);
@@ -90,7 +93,8 @@ TEST_P(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
   ASSERT_GE(lats.size(), 10u);
   EXPECT_EQ(lats.front(), 25.0);
   EXPECT_NEAR(lats.back(), 25.001, 5e-5);
-  for (size_t i = 1; i < lats.size(); ++i) EXPECT_GE(lats[i], lats[i - 1] - 1e-5) << "out of order at " << i;
+  for (size_t i = 1; i < lats.size(); ++i)
+    EXPECT_GE(lats[i], lats[i - 1] - 1e-5) << "out of order at " << i;
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "clear");
 
@@ -99,8 +103,11 @@ TEST_P(IosUserspaceFlowTest, ConnectTeleportWalkAndStopReachThePhone) {
   for (const std::string& line : phones_.calls()) EXPECT_NE(line.rfind("framing", 0), 0u) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Phones, IosUserspaceFlowTest, ::testing::Values(PhoneKind::kLwip, PhoneKind::kKernel),
-                         [](const auto& info) { return info.param == PhoneKind::kKernel ? "KernelPhone" : "LwipPhone"; });
+INSTANTIATE_TEST_SUITE_P(Phones, IosUserspaceFlowTest,
+                         ::testing::Values(PhoneKind::lwip, PhoneKind::kernel),
+                         [](const auto& info) {
+                           return info.param == PhoneKind::kernel ? "KernelPhone" : "LwipPhone";
+                         });
 
 }  // namespace
 }  // namespace tarvolo

@@ -19,7 +19,7 @@ using test::FakeAdbRule;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kIphone = "00008110-JOY";
+constexpr const char* IPHONE = "00008110-JOY";
 
 FakeAdbRule rule(std::string match, int exit_code, std::string out = "", std::string err = "") {
   FakeAdbRule r;
@@ -30,7 +30,7 @@ FakeAdbRule rule(std::string match, int exit_code, std::string out = "", std::st
   return r;
 }
 
-const std::vector<FakeAdbRule> kPixelOnly = {
+const std::vector<FakeAdbRule> PIXEL_ONLY = {
     rule("devices -l", 0, "List of devices attached\nPIX1   device usb:1-1 model:Pixel_7\n"),
     rule("devices", 0, "List of devices attached\nPIX1\tdevice\n"),
     rule("-s PIX1 shell getprop ro.product.model", 0, "Pixel 7\n"),
@@ -69,7 +69,7 @@ class JoystickRoutesTest : public test::ApiFixture {
   }
   void SetUp() override {
     test::FakeIphone phone;
-    phone.serial = kIphone;
+    phone.serial = IPHONE;
     iphones_->add(phone);
     adb_.set_scenario({rule("devices*", 0, "List of devices attached\n"), rule("*", 1)});
     test::ApiFixture::SetUp();
@@ -88,9 +88,11 @@ class JoystickRoutesTest : public test::ApiFixture {
 
 TEST_F(JoystickRoutesTest, NothingWorksWithoutDevice) {
   EXPECT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 5}}),
-            std::make_pair(409, Json({{"success", false}, {"error", "搖桿尚未啟動或已因連線失敗停止。"}})));
+            std::make_pair(
+                409, Json({{"success", false}, {"error", "搖桿尚未啟動或已因連線失敗停止。"}})));
   EXPECT_EQ(call("POST", "/api/joystick/start"),
-            std::make_pair(409, Json({{"success", false}, {"error", "裝置已離線，請重新連接後再啟動搖桿。"}})));
+            std::make_pair(409, Json({{"success", false},
+                                      {"error", "裝置已離線，請重新連接後再啟動搖桿。"}})));
   EXPECT_EQ(call("POST", "/api/joystick/set", {{"lat", 1}, {"lng", 2}}),
             std::make_pair(409, Json({{"success", false}, {"error", "裝置已離線，請重新連接。"}})));
   EXPECT_EQ(call("POST", "/api/joystick/stop"), std::make_pair(200, Json({{"success", true}})));
@@ -98,8 +100,9 @@ TEST_F(JoystickRoutesTest, NothingWorksWithoutDevice) {
 }
 
 TEST_F(JoystickRoutesTest, SteerSetAndStopAnIphone) {
-  connect(kIphone);
-  EXPECT_EQ(call("POST", "/api/joystick/start"), std::make_pair(200, Json({{"success", true}, {"error", ""}})));
+  connect(IPHONE);
+  EXPECT_EQ(call("POST", "/api/joystick/start"),
+            std::make_pair(200, Json({{"success", true}, {"error", ""}})));
 
   const std::pair<Json, std::pair<int, const char*>> updates[] = {
       {{{"direction", "90"}, {"speed", " 5 "}}, {200, nullptr}},
@@ -120,7 +123,8 @@ TEST_F(JoystickRoutesTest, SteerSetAndStopAnIphone) {
     else
       EXPECT_EQ(answer, Json({{"success", true}})) << body.dump();
   }
-  EXPECT_EQ(request("POST", "/api/joystick/update", "not json")->status, 200);  // read leniently as {}
+  EXPECT_EQ(request("POST", "/api/joystick/update", "not json")->status,
+            200);  // read leniently as {}
 
   // Direct sets: bad input first.
   const std::pair<Json, const char*> bad_sets[] = {
@@ -132,7 +136,8 @@ TEST_F(JoystickRoutesTest, SteerSetAndStopAnIphone) {
       {{{"lat", "inf"}, {"lng", 2}}, "座標超出有效範圍。"},
   };
   for (const auto& [body, error] : bad_sets)
-    EXPECT_EQ(call("POST", "/api/joystick/set", body), std::make_pair(400, Json({{"success", false}, {"error", error}})))
+    EXPECT_EQ(call("POST", "/api/joystick/set", body),
+              std::make_pair(400, Json({{"success", false}, {"error", error}})))
         << body.dump();
 
   auto [set_status, set] = call("POST", "/api/joystick/set", {{"lat", "35.5"}, {"lng", 139.25}});
@@ -161,15 +166,17 @@ TEST_F(JoystickRoutesTest, SteerSetAndStopAnIphone) {
 }
 
 TEST_F(JoystickRoutesTest, ThreeFailedWritesEndTheWorkerAndSteeringAnswers409) {
-  connect(kIphone);
+  connect(IPHONE);
   ASSERT_EQ(call("POST", "/api/joystick/start").first, 200);
   const Json before = location();
   dvt_->set_error = "Broken pipe";  // the link closes; the command-line tool is missing too
   ASSERT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 10}}).first, 200);
   ASSERT_TRUE(eventually([&] { return !app_->simulator()._joystick_thread.load().is_alive(); }));
   EXPECT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 10}}),
-            std::make_pair(409, Json({{"success", false}, {"error", "搖桿尚未啟動或已因連線失敗停止。"}})));
-  EXPECT_EQ(app_->simulator().connection_error(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
+            std::make_pair(
+                409, Json({{"success", false}, {"error", "搖桿尚未啟動或已因連線失敗停止。"}})));
+  EXPECT_EQ(app_->simulator().connection_error(),
+            "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
   EXPECT_EQ(location(), before) << "no write went through, so the position did not move";
 
   // A direct set that cannot be written answers 502.
@@ -186,9 +193,12 @@ TEST_F(JoystickRoutesTest, ThreeFailedWritesEndTheWorkerAndSteeringAnswers409) {
 }
 
 TEST_F(JoystickRoutesTest, WalkAndJoystickTakeTheDeviceFromEachOther) {
-  connect(kIphone);
-  const Json route = Json::array({{{"lat", 25.0}, {"lng", 121.0}}, {{"lat", 25.001}, {"lng", 121.0}}});
-  auto start_walk = [&] { return call("POST", "/api/walk/start", {{"points", route}, {"speed", 5}, {"loop", true}}).first; };
+  connect(IPHONE);
+  const Json route =
+      Json::array({{{"lat", 25.0}, {"lng", 121.0}}, {{"lat", 25.001}, {"lng", 121.0}}});
+  auto start_walk = [&] {
+    return call("POST", "/api/walk/start", {{"points", route}, {"speed", 5}, {"loop", true}}).first;
+  };
   auto walking = [&] { return call("GET", "/api/walk/status").second["is_walking"] == true; };
 
   ASSERT_EQ(start_walk(), 200);
@@ -205,12 +215,13 @@ TEST_F(JoystickRoutesTest, WalkAndJoystickTakeTheDeviceFromEachOther) {
   EXPECT_FALSE(walking()) << "starting the joystick stops the walk";
 
   ASSERT_EQ(start_walk(), 200);
-  EXPECT_EQ(call("POST", "/api/joystick/update", {{"speed", 1}}).first, 409) << "a new walk stops the joystick";
+  EXPECT_EQ(call("POST", "/api/joystick/update", {{"speed", 1}}).first, 409)
+      << "a new walk stops the joystick";
   EXPECT_EQ(call("POST", "/api/walk/stop").first, 200);
 }
 
 TEST_F(JoystickRoutesTest, AndroidPhoneIsSteeredThroughAdb) {
-  adb_.set_scenario(kPixelOnly);
+  adb_.set_scenario(PIXEL_ONLY);
   connect("PIX1");
   ASSERT_EQ(call("POST", "/api/joystick/start").first, 200);
   ASSERT_EQ(call("POST", "/api/joystick/update", {{"direction", 180}, {"speed", 30}}).first, 200);
@@ -219,7 +230,8 @@ TEST_F(JoystickRoutesTest, AndroidPhoneIsSteeredThroughAdb) {
     std::vector<double> lats;
     for (const auto& args : adb_.calls()) {
       auto it = std::find(args.begin(), args.end(), "--location");
-      if (it != args.end() && std::next(it) != args.end()) lats.push_back(std::stod(*std::next(it)));
+      if (it != args.end() && std::next(it) != args.end())
+        lats.push_back(std::stod(*std::next(it)));
     }
     return lats;
   };
@@ -229,7 +241,8 @@ TEST_F(JoystickRoutesTest, AndroidPhoneIsSteeredThroughAdb) {
   EXPECT_LT(lats[0], LocationSimulator::DEFAULT_LAT);
   EXPECT_LT(lats[1], lats[0]) << "south, one step after the other";
   const Json now = location();
-  EXPECT_LE(now["lat"].get<double>(), lats[0]);  // a write still in flight at the stop is not taken over
+  EXPECT_LE(now["lat"].get<double>(),
+            lats[0]);  // a write still in flight at the stop is not taken over
   EXPECT_EQ(now["label"], "搖桿");
 }
 

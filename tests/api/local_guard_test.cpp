@@ -5,7 +5,7 @@
 namespace tarvolo::api {
 namespace {
 
-constexpr const char* kToken = "tok-123";
+constexpr const char* TOKEN = "tok-123";
 
 struct GuardCase {
   const char* name;
@@ -19,37 +19,58 @@ struct GuardCase {
 
 TEST(LocalGuard, Table) {
   const GuardCase cases[] = {
-      {"localhost with port", "localhost:8080", "127.0.0.1", "/api/env", kToken, "", nullptr},
-      {"upper case with trailing dot", "LOCALHOST.:8080", "127.0.0.1", "/api/env", kToken, "", nullptr},
-      {"other loopback address", "127.0.0.2:8080", "127.0.0.1", "/api/env", kToken, "", nullptr},
-      {"blanks around host", "  localhost :8080", "::1", "/api/env", kToken, "", nullptr},
-      {"foreign host", "evil.example:8080", "127.0.0.1", "/", std::nullopt, "", kGuardHostMessage},
-      {"rebinding name", "localhost.evil.example", "127.0.0.1", "/", std::nullopt, "", kGuardHostMessage},
-      {"bracketed IPv6", "[::1]:8080", "127.0.0.1", "/healthz", std::nullopt, "", kGuardHostMessage},
-      {"missing host", "", "127.0.0.1", "/", std::nullopt, "", kGuardHostMessage},
-      {"private address", "192.168.1.2:8080", "127.0.0.1", "/", std::nullopt, "", kGuardHostMessage},
-      {"non-loopback peer", "localhost:8080", "10.0.0.5", "/", std::nullopt, "", kGuardHostMessage},
-      {"mapped peer", "localhost:8080", "::ffff:127.0.0.1", "/", std::nullopt, "", kGuardHostMessage},
+      {"localhost with port", "localhost:8080", "127.0.0.1", "/api/env", TOKEN, "", nullptr},
+      {"upper case with trailing dot", "LOCALHOST.:8080", "127.0.0.1", "/api/env", TOKEN, "",
+       nullptr},
+      {"other loopback address", "127.0.0.2:8080", "127.0.0.1", "/api/env", TOKEN, "", nullptr},
+      {"blanks around host", "  localhost :8080", "::1", "/api/env", TOKEN, "", nullptr},
+      {"foreign host", "evil.example:8080", "127.0.0.1", "/", std::nullopt, "", GUARD_HOST_MESSAGE},
+      {"rebinding name", "localhost.evil.example", "127.0.0.1", "/", std::nullopt, "",
+       GUARD_HOST_MESSAGE},
+      {"bracketed IPv6", "[::1]:8080", "127.0.0.1", "/healthz", std::nullopt, "",
+       GUARD_HOST_MESSAGE},
+      {"missing host", "", "127.0.0.1", "/", std::nullopt, "", GUARD_HOST_MESSAGE},
+      {"private address", "192.168.1.2:8080", "127.0.0.1", "/", std::nullopt, "",
+       GUARD_HOST_MESSAGE},
+      {"non-loopback peer", "localhost:8080", "10.0.0.5", "/", std::nullopt, "",
+       GUARD_HOST_MESSAGE},
+      {"mapped peer", "localhost:8080", "::ffff:127.0.0.1", "/", std::nullopt, "",
+       GUARD_HOST_MESSAGE},
       {"page without cookie", "127.0.0.1:8080", "127.0.0.1", "/", std::nullopt, "", nullptr},
-      {"health without cookie", "127.0.0.1:8080", "127.0.0.1", "/healthz", std::nullopt, "", nullptr},
-      {"static without cookie", "127.0.0.1:8080", "127.0.0.1", "/static/js/main.js", std::nullopt, "", nullptr},
-      {"api without cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", std::nullopt, "", kGuardSessionMessage},
-      {"api empty cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", "", "", kGuardSessionMessage},
-      {"api forged cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", "tok-124", "", kGuardSessionMessage},
-      {"api longer cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", "tok-1234", "", kGuardSessionMessage},
-      {"own origin", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "http://127.0.0.1:8080", nullptr},
-      {"own origin upper case", "localhost:8080", "127.0.0.1", "/api/env", kToken, "HTTP://LocalHost:8080", nullptr},
-      {"origin null", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "null", kGuardOriginMessage},
-      {"origin other name", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "http://localhost:8080", kGuardOriginMessage},
-      {"origin other port", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "http://127.0.0.1:9090", kGuardOriginMessage},
-      {"origin https", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "https://127.0.0.1:8080", kGuardOriginMessage},
-      {"origin foreign", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "http://evil.example", kGuardOriginMessage},
-      {"origin with user", "127.0.0.1:8080", "127.0.0.1", "/api/env", kToken, "http://x@127.0.0.1:8080", kGuardOriginMessage},
-      {"origin checked only after cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", std::nullopt, "null", kGuardSessionMessage},
+      {"health without cookie", "127.0.0.1:8080", "127.0.0.1", "/healthz", std::nullopt, "",
+       nullptr},
+      {"static without cookie", "127.0.0.1:8080", "127.0.0.1", "/static/js/main.js", std::nullopt,
+       "", nullptr},
+      {"api without cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", std::nullopt, "",
+       GUARD_SESSION_MESSAGE},
+      {"api empty cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", "", "",
+       GUARD_SESSION_MESSAGE},
+      {"api forged cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", "tok-124", "",
+       GUARD_SESSION_MESSAGE},
+      {"api longer cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", "tok-1234", "",
+       GUARD_SESSION_MESSAGE},
+      {"own origin", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN, "http://127.0.0.1:8080",
+       nullptr},
+      {"own origin upper case", "localhost:8080", "127.0.0.1", "/api/env", TOKEN,
+       "HTTP://LocalHost:8080", nullptr},
+      {"origin null", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN, "null",
+       GUARD_ORIGIN_MESSAGE},
+      {"origin other name", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN,
+       "http://localhost:8080", GUARD_ORIGIN_MESSAGE},
+      {"origin other port", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN,
+       "http://127.0.0.1:9090", GUARD_ORIGIN_MESSAGE},
+      {"origin https", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN, "https://127.0.0.1:8080",
+       GUARD_ORIGIN_MESSAGE},
+      {"origin foreign", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN, "http://evil.example",
+       GUARD_ORIGIN_MESSAGE},
+      {"origin with user", "127.0.0.1:8080", "127.0.0.1", "/api/env", TOKEN,
+       "http://x@127.0.0.1:8080", GUARD_ORIGIN_MESSAGE},
+      {"origin checked only after cookie", "127.0.0.1:8080", "127.0.0.1", "/api/env", std::nullopt,
+       "null", GUARD_SESSION_MESSAGE},
   };
   for (const auto& c : cases) {
     GuardRequest request{c.host, c.peer, c.path, c.cookie, c.origin};
-    auto refusal = protect_local_control_api(request, kToken);
+    auto refusal = protect_local_control_api(request, TOKEN);
     if (c.expected)
       EXPECT_EQ(refusal, std::optional<std::string>(c.expected)) << c.name;
     else
@@ -66,9 +87,11 @@ TEST(LocalGuard, CookieParsing) {
 }
 
 TEST(LocalGuard, LoopbackHosts) {
-  for (const char* host : {"localhost", "127.0.0.1", "127.255.255.254", "::1", "LOCALHOST..", "0:0::1"})
+  for (const char* host :
+       {"localhost", "127.0.0.1", "127.255.255.254", "::1", "LOCALHOST..", "0:0::1"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"", "128.0.0.1", "0.0.0.0", "127.1", "localhost1", "::2", "127.0.0.01", "[::1]"})
+  for (const char* host :
+       {"", "128.0.0.1", "0.0.0.0", "127.1", "localhost1", "::2", "127.0.0.01", "[::1]"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 

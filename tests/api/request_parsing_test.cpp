@@ -33,13 +33,23 @@ TEST(ParseCoordinates, RefusedInOrder) {
   const std::string invalid = "需要有效的經緯度。";
   const std::string infinite = "經緯度必須是有限數值。";
   const std::string range = "座標超出有效範圍。";
-  const std::tuple<Json, Json, std::string> cases[] = {
-      {Json("abc"), 121, invalid},  {nullptr, 121, invalid},      {Json(""), 121, invalid},
-      {Json("1,5"), 121, invalid},  {Json::array(), 121, invalid}, {Json::object(), 121, invalid},
-      {Json("0x10"), 121, invalid}, {Json("1e"), 121, invalid},    {Json("nan"), Json("abc"), invalid},
-      {Json("nan"), 121, infinite}, {Json("-inf"), 121, infinite}, {Json("Infinity"), 121, infinite},
-      {Json("1e999"), 121, infinite}, {Json("nan"), 500, infinite},
-      {90.0001, 121, range},        {-91, 0, range},               {0, 180.5, range}};
+  const std::tuple<Json, Json, std::string> cases[] = {{Json("abc"), 121, invalid},
+                                                       {nullptr, 121, invalid},
+                                                       {Json(""), 121, invalid},
+                                                       {Json("1,5"), 121, invalid},
+                                                       {Json::array(), 121, invalid},
+                                                       {Json::object(), 121, invalid},
+                                                       {Json("0x10"), 121, invalid},
+                                                       {Json("1e"), 121, invalid},
+                                                       {Json("nan"), Json("abc"), invalid},
+                                                       {Json("nan"), 121, infinite},
+                                                       {Json("-inf"), 121, infinite},
+                                                       {Json("Infinity"), 121, infinite},
+                                                       {Json("1e999"), 121, infinite},
+                                                       {Json("nan"), 500, infinite},
+                                                       {90.0001, 121, range},
+                                                       {-91, 0, range},
+                                                       {0, 180.5, range}};
   for (const auto& [lat, lng, expected] : cases)
     EXPECT_EQ(coordinate_error(lat, lng), expected) << lat.dump() << ", " << lng.dump();
   EXPECT_THROW((void)_parse_coordinates(nullptr, nullptr), InvalidInput);
@@ -75,7 +85,8 @@ TEST(ParseWalkRequest, Defaults) {
   EXPECT_TRUE(r.loop);
   data["speed"] = 30;
   EXPECT_DOUBLE_EQ(_parse_walk_request(data).speed, 30.0);
-  EXPECT_EQ(_parse_walk_request({{"points", points(MAX_WALK_POINTS)}}).points.size(), MAX_WALK_POINTS);
+  EXPECT_EQ(_parse_walk_request({{"points", points(MAX_WALK_POINTS)}}).points.size(),
+            MAX_WALK_POINTS);
 }
 
 TEST(ParseWalkRequest, RefusedInOrder) {
@@ -100,9 +111,9 @@ TEST(ParseWalkRequest, RefusedInOrder) {
       {{{"points", points(2)}, {"loop", 1}}, "loop 必須是 boolean。"},
       {{{"points", bad_third}, {"speed", 0}}, "第 3 個路徑點無效：座標超出有效範圍。"},
   };
-  for (const auto& [data, expected] : cases) EXPECT_EQ(walk_error(data), expected) << data.dump().substr(0, 120);
+  for (const auto& [data, expected] : cases)
+    EXPECT_EQ(walk_error(data), expected) << data.dump().substr(0, 120);
 }
-
 
 }  // namespace
 }  // namespace tarvolo::api

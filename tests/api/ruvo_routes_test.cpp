@@ -24,8 +24,8 @@ using Json = nlohmann::ordered_json;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kIphone = "00008110-RUVO";
-constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr const char* IPHONE = "00008110-RUVO";
+constexpr std::int64_t NOW = 1'800'000'000'000;
 
 Json home(Json lat, Json lng, Json accuracy, Json captured_at) {
   return Json{{"home_lat", std::move(lat)},
@@ -40,29 +40,29 @@ TEST(RuvoHomeLocation, ChecksEveryField) {
     const char* error;  // null: accepted
   };
   const Case cases[] = {
-      {home(25.04, 121.56, 20, kNow - 1000), nullptr},
-      {home("25.04", "121.56", "20", std::to_string(kNow)), nullptr},
-      {home(25.04, 121.56, 500, kNow - 30000), nullptr},  // both limits are inclusive
-      {home(25.04, 121.56, 20, static_cast<double>(kNow) - 0.5), nullptr},  // a number is cut
-      {home(25.04, 121.56, 500.1, kNow), "真實位置精度不足，請到窗邊或戶外後重試。"},
-      {home(25.04, 121.56, -1, kNow), "真實位置精度不足，請到窗邊或戶外後重試。"},
-      {home(25.04, 121.56, "nan", kNow), "真實位置精度不足，請到窗邊或戶外後重試。"},
-      {home(25.04, 121.56, 20, kNow - 30001), "真實位置已過期，請重新讀取後再試。"},
-      {home(25.04, 121.56, 20, kNow + 1), "真實位置已過期，請重新讀取後再試。"},
+      {home(25.04, 121.56, 20, NOW - 1000), nullptr},
+      {home("25.04", "121.56", "20", std::to_string(NOW)), nullptr},
+      {home(25.04, 121.56, 500, NOW - 30000), nullptr},  // both limits are inclusive
+      {home(25.04, 121.56, 20, static_cast<double>(NOW) - 0.5), nullptr},  // a number is cut
+      {home(25.04, 121.56, 500.1, NOW), "真實位置精度不足，請到窗邊或戶外後重試。"},
+      {home(25.04, 121.56, -1, NOW), "真實位置精度不足，請到窗邊或戶外後重試。"},
+      {home(25.04, 121.56, "nan", NOW), "真實位置精度不足，請到窗邊或戶外後重試。"},
+      {home(25.04, 121.56, 20, NOW - 30001), "真實位置已過期，請重新讀取後再試。"},
+      {home(25.04, 121.56, 20, NOW + 1), "真實位置已過期，請重新讀取後再試。"},
       {home(25.04, 121.56, 20, nullptr), "真實位置缺少精度或擷取時間。"},
-      {home(25.04, 121.56, nullptr, kNow), "真實位置缺少精度或擷取時間。"},
+      {home(25.04, 121.56, nullptr, NOW), "真實位置缺少精度或擷取時間。"},
       {home(25.04, 121.56, 20, "1800000000000.5"), "真實位置缺少精度或擷取時間。"},
       {home(25.04, 121.56, 20, "soon"), "真實位置缺少精度或擷取時間。"},
-      {home(25.04, 121.56, "good", kNow), "真實位置缺少精度或擷取時間。"},
-      {home(0, 0, 20, kNow), "真實位置無效，請重新開啟定位服務後再試。"},
-      {home("here", 121.56, 20, kNow), "需要有效的經緯度。"},
-      {home(Json::array(), 121.56, 20, kNow), "需要有效的經緯度。"},
-      {home(25.04, "inf", 20, kNow), "經緯度必須是有限數值。"},
-      {home(95, 121.56, 20, kNow), "座標超出有效範圍。"},
+      {home(25.04, 121.56, "good", NOW), "真實位置缺少精度或擷取時間。"},
+      {home(0, 0, 20, NOW), "真實位置無效，請重新開啟定位服務後再試。"},
+      {home("here", 121.56, 20, NOW), "需要有效的經緯度。"},
+      {home(Json::array(), 121.56, 20, NOW), "需要有效的經緯度。"},
+      {home(25.04, "inf", 20, NOW), "經緯度必須是有限數值。"},
+      {home(95, 121.56, 20, NOW), "座標超出有效範圍。"},
   };
   for (const Case& c : cases) {
     try {
-      const Json point = api::_parse_ruvo_home_location(c.data, kNow);
+      const Json point = api::_parse_ruvo_home_location(c.data, NOW);
       EXPECT_EQ(c.error, nullptr) << c.data.dump() << " accepted";
       EXPECT_EQ(point, Json({{"lat", 25.04}, {"lng", 121.56}, {"label", "已記住的真實位置"}}))
           << c.data.dump();
@@ -75,7 +75,7 @@ TEST(RuvoHomeLocation, ChecksEveryField) {
 
 // Kathmandu +5:45, Kolkata +5:30, Tokyo and Seoul +9, Pyongyang +9 but
 // blocked, Sydney +10 in July and +11 in January.
-const char* const kCities = R"({
+const char* const CITIES = R"({
   "kathmandu": {"name": "加德滿都", "countryCode": "NP", "timeZone": "Asia/Kathmandu",
                 "hotspots": [[27.7172, 85.324, "杜巴廣場"]]},
   "kolkata": {"name": "加爾各答", "countryCode": "IN", "timeZone": "Asia/Kolkata",
@@ -104,7 +104,7 @@ system_clock::time_point utc(int year, unsigned month, unsigned day) {
 }
 
 TEST(RuvoCandidates, SameOffsetAtTheInstantWithoutBlockedOrDuplicatePoints) {
-  const Json cities = Json::parse(kCities);
+  const Json cities = Json::parse(CITIES);
   const auto january = utc(2027, 1, 15);
   const auto july = utc(2027, 7, 15);
   struct Case {
@@ -138,7 +138,7 @@ TEST(RuvoCandidates, SameOffsetAtTheInstantWithoutBlockedOrDuplicatePoints) {
 }
 
 TEST(RuvoCandidates, PickerChoosesACityThenAPoint) {
-  const Json cities = Json::parse(kCities);
+  const Json cities = Json::parse(CITIES);
   const auto january = utc(2027, 1, 15);
   test::ScriptedRandom random({0.0, 0.99, 0.99, 0.0});
   EXPECT_EQ(api::_ruvo_pick_city_location(cities, 9, january, random),
@@ -186,13 +186,13 @@ class RuvoRoutesTest : public test::ApiFixture {
   std::shared_ptr<LocationCapture> location_capture() override { return capture_; }
   void SetUp() override {
     test::FakeIphone phone;
-    phone.serial = kIphone;
+    phone.serial = IPHONE;
     iphones_->add(phone);
     test::ApiFixture::SetUp();
     install_city_walk_areas(cities_at_local_offset());
   }
   void connect() {
-    auto [status, body] = call("POST", "/api/devices/connect", {{"udid", kIphone}});
+    auto [status, body] = call("POST", "/api/devices/connect", {{"udid", IPHONE}});
     ASSERT_EQ(body["success"], true) << body.dump();
   }
   static double local_hours() {
@@ -200,7 +200,7 @@ class RuvoRoutesTest : public test::ApiFixture {
   }
   // Tokyo, and a city on a fixed zone at this computer's own offset.
   static Json cities_at_local_offset() {
-    Json cities = Json::parse(kCities);
+    Json cities = Json::parse(CITIES);
     const double hours = local_hours();
     if (hours == std::floor(hours) && hours != 0) {
       const int h = static_cast<int>(hours);

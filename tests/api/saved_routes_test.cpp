@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* const kFormat = "已存路線格式錯誤，請備份後移除 routes.json。";
+const char* const FORMAT = "已存路線格式錯誤，請備份後移除 routes.json。";
 
 Json route_body(Json extra = Json::object()) {
   Json body = {
@@ -152,7 +152,7 @@ TEST_F(SavedRoutesTest, AStoreThatIsNotAListIsLeftAlone) {
                                                         {"DELETE", "/api/routes/x"}}) {
     auto [status, body] = call(method, path, method == "POST" ? route_body() : Json());
     EXPECT_EQ(status, 500) << method << path;
-    EXPECT_EQ(body, Json({{"success", false}, {"error", kFormat}}));
+    EXPECT_EQ(body, Json({{"success", false}, {"error", FORMAT}}));
   }
   EXPECT_EQ(test::read_text(routes_file()), object);
 

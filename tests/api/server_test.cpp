@@ -18,12 +18,14 @@ class ApiServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     app_ = ApiApp::load().release();
     // Endpoints that exist only to exercise the frame.
-    app_->server().Post("/api/test/strict", [](const httplib::Request& req, httplib::Response& res) {
-      send_json(res, Json{{"success", true}, {"data", read_json_strict(req)}});
-    });
-    app_->server().Post("/api/test/lenient", [](const httplib::Request& req, httplib::Response& res) {
-      send_json(res, Json{{"success", true}, {"data", read_json_lenient(req)}});
-    });
+    app_->server().Post("/api/test/strict",
+                        [](const httplib::Request& req, httplib::Response& res) {
+                          send_json(res, Json{{"success", true}, {"data", read_json_strict(req)}});
+                        });
+    app_->server().Post("/api/test/lenient",
+                        [](const httplib::Request& req, httplib::Response& res) {
+                          send_json(res, Json{{"success", true}, {"data", read_json_lenient(req)}});
+                        });
     app_->server().Get("/api/test/throw", [](const httplib::Request&, httplib::Response&) {
       throw std::logic_error("endpoint bug");
     });
@@ -83,7 +85,8 @@ TEST_F(ApiServerTest, PageSetsSessionCookie) {
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<html"), std::string::npos);
   const std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie, std::string(LOCAL_API_COOKIE) + "=" + app_->token() + "; HttpOnly; Path=/; SameSite=Strict");
+  EXPECT_EQ(cookie, std::string(LOCAL_API_COOKIE) + "=" + app_->token() +
+                        "; HttpOnly; Path=/; SameSite=Strict");
   EXPECT_EQ(app_->token().size(), 43u);
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);
   EXPECT_EQ(cookie.find("Expires"), std::string::npos);
@@ -106,7 +109,7 @@ TEST_F(ApiServerTest, HealthNeedsNoCookieApiDoes) {
   auto refused = c.Get("/api/env");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(body_json(refused), Json({{"success", false}, {"error", kGuardSessionMessage}}));
+  EXPECT_EQ(body_json(refused), Json({{"success", false}, {"error", GUARD_SESSION_MESSAGE}}));
   expect_security_headers(refused);
 
   auto env = c.Get("/api/env", with_cookie());
@@ -132,10 +135,18 @@ TEST_F(ApiServerTest, DesktopStatusKeysInOrder) {
   const Json data = body_json(res);
   std::vector<std::string> keys;
   for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "success", "app_name", "app_version", "platform", "platform_name", "platform_version",
-      "architecture", "supported_platform", "packaged", "device_services_version",
-      "userspace_ios_tunnel", "user_data_dir"};
+  const std::vector<std::string> expected = {"success",
+                                             "app_name",
+                                             "app_version",
+                                             "platform",
+                                             "platform_name",
+                                             "platform_version",
+                                             "architecture",
+                                             "supported_platform",
+                                             "packaged",
+                                             "device_services_version",
+                                             "userspace_ios_tunnel",
+                                             "user_data_dir"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(data["app_name"], "Tarvolo");
   EXPECT_EQ(data["supported_platform"], false);
@@ -148,7 +159,7 @@ TEST_F(ApiServerTest, HostileHostAndOriginRefused) {
   auto bad_host = c.Get("/healthz", {{"Host", "evil.example"}});
   ASSERT_TRUE(bad_host);
   EXPECT_EQ(bad_host->status, 403);
-  EXPECT_EQ(body_json(bad_host)["error"], kGuardHostMessage);
+  EXPECT_EQ(body_json(bad_host)["error"], GUARD_HOST_MESSAGE);
   expect_security_headers(bad_host);
 
   auto ipv6 = c.Get("/", {{"Host", "[::1]:" + std::to_string(port_)}});
@@ -159,13 +170,14 @@ TEST_F(ApiServerTest, HostileHostAndOriginRefused) {
   auto null_origin = c.Get("/api/env", with_cookie({{"Origin", "null"}}));
   ASSERT_TRUE(null_origin);
   EXPECT_EQ(null_origin->status, 403);
-  EXPECT_EQ(body_json(null_origin)["error"], kGuardOriginMessage);
+  EXPECT_EQ(body_json(null_origin)["error"], GUARD_ORIGIN_MESSAGE);
 
   auto own_origin = c.Get("/api/env", with_cookie({{"Origin", "http://" + host}}));
   ASSERT_TRUE(own_origin);
   EXPECT_EQ(own_origin->status, 200);
 
-  auto other_name = c.Get("/api/env", with_cookie({{"Origin", "http://localhost:" + std::to_string(port_)}}));
+  auto other_name =
+      c.Get("/api/env", with_cookie({{"Origin", "http://localhost:" + std::to_string(port_)}}));
   ASSERT_TRUE(other_name);
   EXPECT_EQ(other_name->status, 403);
 }
@@ -255,8 +267,8 @@ TEST_F(ApiServerTest, StaticFilesStayInsideTheFolder) {
   EXPECT_NE(script->get_header_value("Content-Type").find("javascript"), std::string::npos);
   expect_security_headers(script);
   for (const char* path : {"/static/../templates/index.html", "/static/%2e%2e/templates/index.html",
-                           "/static/..%2f..%2fCMakeLists.txt", "/static/js/../../templates/index.html",
-                           "/static//etc/passwd"}) {
+                           "/static/..%2f..%2fCMakeLists.txt",
+                           "/static/js/../../templates/index.html", "/static//etc/passwd"}) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_NE(res->status, 200) << path;

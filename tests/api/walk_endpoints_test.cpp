@@ -39,7 +39,8 @@ class WalkEndpointsTest : public test::ApiFixture {
 
 TEST_F(WalkEndpointsTest, AndroidWalkFollowsTheRoute) {
   ASSERT_EQ(call("POST", "/api/devices/connect", {{"udid", "EMU1"}}).second["success"], true);
-  const Json route = Json::array({{{"lat", 25.0}, {"lng", 121.0}}, {{"lat", 25.0001}, {"lng", 121.0}},
+  const Json route = Json::array({{{"lat", 25.0}, {"lng", 121.0}},
+                                  {{"lat", 25.0001}, {"lng", 121.0}},
                                   {{"lat", 25.0001}, {"lng", 121.0001}}});
   auto [status, body] = call("POST", "/api/walk/start", {{"points", route}, {"speed", 30}});
   ASSERT_EQ(status, 200) << body.dump();
@@ -49,11 +50,14 @@ TEST_F(WalkEndpointsTest, AndroidWalkFollowsTheRoute) {
     std::this_thread::sleep_for(20ms);
   const auto positions = written();
   ASSERT_GE(positions.size(), 4u);
-  // Every write lies on the route (within the jitter), first leg then second, ending at the last point.
+  // Every write lies on the route (within the jitter), first leg then second, ending at the last
+  // point.
   bool second_leg = false;
   for (const auto& [lat, lng] : positions) {
-    const bool on_first = std::fabs(lng - 121.0) < 1e-5 && lat > 25.0 - 1e-5 && lat < 25.0001 + 1e-5;
-    const bool on_second = std::fabs(lat - 25.0001) < 1e-5 && lng > 121.0 - 1e-5 && lng < 121.0001 + 1e-5;
+    const bool on_first =
+        std::fabs(lng - 121.0) < 1e-5 && lat > 25.0 - 1e-5 && lat < 25.0001 + 1e-5;
+    const bool on_second =
+        std::fabs(lat - 25.0001) < 1e-5 && lng > 121.0 - 1e-5 && lng < 121.0001 + 1e-5;
     EXPECT_TRUE(on_first || on_second) << lat << "," << lng;
     if (on_second && !on_first) second_leg = true;
     if (second_leg) {
@@ -69,7 +73,8 @@ TEST_F(WalkEndpointsTest, AndroidWalkFollowsTheRoute) {
 }
 
 TEST_F(WalkEndpointsTest, ControlAndRefusals) {
-  auto [bad_status, bad] = call("POST", "/api/walk/start", {{"points", Json::array({{{"lat", 1}, {"lng", 1}}})}});
+  auto [bad_status, bad] =
+      call("POST", "/api/walk/start", {{"points", Json::array({{{"lat", 1}, {"lng", 1}}})}});
   EXPECT_EQ(bad_status, 400);
   EXPECT_EQ(bad["error"], "至少需要 2 個路徑點。");
 
@@ -80,14 +85,18 @@ TEST_F(WalkEndpointsTest, ControlAndRefusals) {
   auto [range, range_body] = call("POST", "/api/walk/speed", {{"speed", 31}});
   EXPECT_EQ(range, 400);
   EXPECT_EQ(range_body["error"], "散步速度必須介於 0.3 至 30 m/s。");
-  EXPECT_EQ(call("POST", "/api/walk/toggle_reverse").second, Json({{"success", true}, {"is_reversed", false}}));
+  EXPECT_EQ(call("POST", "/api/walk/toggle_reverse").second,
+            Json({{"success", true}, {"is_reversed", false}}));
 
   // No device: the walk still runs in the display.
   const Json route = Json::array({{{"lat", 0}, {"lng", 0}}, {{"lat", 0.01}, {"lng", 0}}});
-  ASSERT_EQ(call("POST", "/api/walk/start", {{"points", route}, {"speed", 1}, {"loop", true}}).first, 200);
+  ASSERT_EQ(
+      call("POST", "/api/walk/start", {{"points", route}, {"speed", 1}, {"loop", true}}).first,
+      200);
   EXPECT_EQ(call("POST", "/api/walk/pause").second, Json({{"success", true}}));
   EXPECT_EQ(call("GET", "/api/walk/status").second["is_paused"], true);
-  EXPECT_EQ(call("POST", "/api/walk/speed", {{"speed", "2.5"}}).second, Json({{"success", true}, {"speed", 2.5}}));
+  EXPECT_EQ(call("POST", "/api/walk/speed", {{"speed", "2.5"}}).second,
+            Json({{"success", true}, {"speed", 2.5}}));
   EXPECT_EQ(call("GET", "/api/walk/status").second["is_paused"], true);
   EXPECT_EQ(call("POST", "/api/walk/resume").second, Json({{"success", true}}));
   EXPECT_EQ(call("POST", "/api/walk/toggle_reverse").second["is_reversed"], true);
@@ -97,9 +106,11 @@ TEST_F(WalkEndpointsTest, ControlAndRefusals) {
 }
 
 TEST_F(WalkEndpointsTest, CustomWalk) {
-  auto [status, body] = call("POST", "/api/walk/start_custom",
-                             {{"text", "A 25.0,121.0\nB 25.0001，121.0001 (dup) 25.0001, 121.0001\nC 25.0002,121.0002"},
-                              {"loops", "3"}, {"speed", 99}});
+  auto [status, body] = call(
+      "POST", "/api/walk/start_custom",
+      {{"text", "A 25.0,121.0\nB 25.0001，121.0001 (dup) 25.0001, 121.0001\nC 25.0002,121.0002"},
+       {"loops", "3"},
+       {"speed", 99}});
   ASSERT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body["success"], true);
   EXPECT_EQ(body["count"], 3);  // the adjacent repeat folds
@@ -110,10 +121,13 @@ TEST_F(WalkEndpointsTest, CustomWalk) {
 
   auto [few_status, few] = call("POST", "/api/walk/start_custom", {{"text", "25,121"}});
   EXPECT_EQ(few_status, 400);
-  EXPECT_EQ(few, Json({{"success", false}, {"error", "至少需要 2 個座標，實際解析到 1 個"}, {"count", 1}}));
+  EXPECT_EQ(
+      few,
+      Json({{"success", false}, {"error", "至少需要 2 個座標，實際解析到 1 個"}, {"count", 1}}));
   EXPECT_EQ(call("POST", "/api/walk/start_custom", {{"text", 5}}).first, 400);
   EXPECT_EQ(request("POST", "/api/walk/start_custom", "{bad")->status, 400);
-  auto [huge_status, huge] = call("POST", "/api/walk/start_custom", {{"text", "1,1 2,2"}, {"loops", 1000000000000LL}});
+  auto [huge_status, huge] =
+      call("POST", "/api/walk/start_custom", {{"text", "1,1 2,2"}, {"loops", 1000000000000LL}});
   EXPECT_EQ(huge_status, 400);
   EXPECT_EQ(call("GET", "/api/walk/status").second["is_walking"], false);
 }

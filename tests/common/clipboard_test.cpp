@@ -13,11 +13,16 @@ class ClipboardTest : public ::testing::Test {
   void SetUp() override {
     store_ = dir_.path() / "clip.txt";
     const auto tool = dir_.path() / "xclip";
-    test::write_text(tool, "#!/bin/sh\n"
-                           "case \"$3\" in\n"
-                           "  -in) cat > '" + store_.string() + "'; (sleep 3 &) ;;\n"
-                           "  -out) [ -f '" + store_.string() + "' ] || exit 1; cat '" + store_.string() + "' ;;\n"
-                           "esac\n");
+    test::write_text(tool,
+                     "#!/bin/sh\n"
+                     "case \"$3\" in\n"
+                     "  -in) cat > '" +
+                         store_.string() +
+                         "'; (sleep 3 &) ;;\n"
+                         "  -out) [ -f '" +
+                         store_.string() + "' ] || exit 1; cat '" + store_.string() +
+                         "' ;;\n"
+                         "esac\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   }
   test::TempDir dir_;
@@ -27,7 +32,8 @@ class ClipboardTest : public ::testing::Test {
 TEST_F(ClipboardTest, PlatformCommands) {
   EXPECT_EQ(clipboard_commands("darwin")->write, std::vector<std::string>{"pbcopy"});
   EXPECT_EQ(clipboard_commands("win32")->read,
-            (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command", "Get-Clipboard -Raw"}));
+            (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+                                      "Get-Clipboard -Raw"}));
   test::ScopedEnv path("PATH", dir_.path().string());
   test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   {

@@ -22,8 +22,8 @@
 #include "common/secure_random.h"
 #include "common/text.h"
 #include "common/time_format.h"
-#include "common/worker.h"
 #include "common/unicode_chars.h"
+#include "common/worker.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -68,7 +68,7 @@ TEST(Haversine, KnownDistances) {
   // Taipei 101 to Tokyo Tower, roughly 2,100 km.
   EXPECT_NEAR(haversine_m(25.0340, 121.5645, 35.6586, 139.7454) / 1000, 2101, 5);
   // Antipodes stay finite.
-  EXPECT_NEAR(haversine_m(0, 0, 0, 180), M_PI * kEarthRadiusMeters, 1e-6);
+  EXPECT_NEAR(haversine_m(0, 0, 0, 180), M_PI * EARTH_RADIUS_METERS, 1e-6);
 }
 
 TEST(TimeFormat, LocalAndUtcForms) {
@@ -221,7 +221,7 @@ TEST(Process, TimeoutWithoutOwnSessionDoesNotHangOnGrandchild) {
 
 TEST(Process, DiscardedOutput) {
   ProcessOptions options;
-  options.output = ProcessOutput::Discard;
+  options.output = ProcessOutput::discard;
   auto r = run_process({"sh", "-c", "echo hidden; echo hidden >&2"}, options);
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.out.empty());
@@ -456,15 +456,20 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("", 0), "");
   EXPECT_EQ(truncate_chars("a📍b", 2), "a📍");  // four bytes, one character
   EXPECT_EQ(truncate_chars("📍", 0), "");
-  EXPECT_EQ(truncate_chars("\x80\x80" "ab", 1), "\x80\x80" "a");  // stray continuation bytes stay with what follows
+  EXPECT_EQ(truncate_chars("\x80\x80"
+                           "ab",
+                           1),
+            "\x80\x80"
+            "a");  // stray continuation bytes stay with what follows
 }
 
 TEST(JsonTruthy, PythonTruth) {
   using J = nlohmann::ordered_json;
   const std::pair<J, bool> cases[] = {
-      {nullptr, false}, {false, false}, {true, true},  {0, false},         {0.0, false},
-      {-1, true},       {0.5, true},    {"", false},   {"0", true},        {J::array(), false},
-      {J::array({0}), true},            {J::object(), false},             {J{{"a", 0}}, true},
+      {nullptr, false},    {false, false},      {true, true},          {0, false},
+      {0.0, false},        {-1, true},          {0.5, true},           {"", false},
+      {"0", true},         {J::array(), false}, {J::array({0}), true}, {J::object(), false},
+      {J{{"a", 0}}, true},
   };
   for (const auto& [value, truth] : cases) EXPECT_EQ(json_truthy(&value), truth) << value.dump();
   EXPECT_FALSE(json_truthy(nullptr));

@@ -14,13 +14,13 @@ TEST(IosVersion, ParseAndStrategy) {
     const char* strategy;
   };
   const Case cases[] = {
-      {"17.4.1", {17, 4, 1}, "userspace"},      {"17.4", {17, 4, 0}, "userspace"},
-      {"18.0", {18, 0, 0}, "userspace"},        {"17.3.1", {17, 3, 1}, "privileged_tunnel"},
-      {"17", {17, 0, 0}, "privileged_tunnel"},  {"16.7", {16, 7, 0}, "unsupported"},
-      {"Unknown", {0, 0, 0}, "unsupported"},    {"", {0, 0, 0}, "unsupported"},
-      {std::nullopt, {0, 0, 0}, "unsupported"}, {"17.0b2", {17, 2, 0}, "privileged_tunnel"},
+      {"17.4.1", {17, 4, 1}, "userspace"},       {"17.4", {17, 4, 0}, "userspace"},
+      {"18.0", {18, 0, 0}, "userspace"},         {"17.3.1", {17, 3, 1}, "privileged_tunnel"},
+      {"17", {17, 0, 0}, "privileged_tunnel"},   {"16.7", {16, 7, 0}, "unsupported"},
+      {"Unknown", {0, 0, 0}, "unsupported"},     {"", {0, 0, 0}, "unsupported"},
+      {std::nullopt, {0, 0, 0}, "unsupported"},  {"17.0b2", {17, 2, 0}, "privileged_tunnel"},
       {"Android 13", {13, 0, 0}, "unsupported"}, {"1.2.3.4", {1, 2, 3}, "unsupported"},
-      {"..5", {0, 0, 5}, "unsupported"},        {"17.x.9", {17, 0, 9}, "privileged_tunnel"},
+      {"..5", {0, 0, 5}, "unsupported"},         {"17.x.9", {17, 0, 9}, "privileged_tunnel"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_ios_version(c.text), c.parsed) << c.text.value_or("<none>");
@@ -99,8 +99,9 @@ TEST(UserDirectories, CreatedInOrderAndFailureNamesFolder) {
       ensure_user_directories();
       FAIL() << "expected an error";
     } catch (const DesktopRuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "無法建立 Tarvolo 資料目錄：" + (base / "tarvolo" / "logs").string() + "。請檢查資料夾權限。");
+      EXPECT_EQ(std::string(e.what()), "無法建立 Tarvolo 資料目錄：" +
+                                           (base / "tarvolo" / "logs").string() +
+                                           "。請檢查資料夾權限。");
     }
     EXPECT_FALSE(std::filesystem::exists(base / "tarvolo" / "runtime-data"));
   }

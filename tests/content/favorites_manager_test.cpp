@@ -33,13 +33,18 @@ TEST_F(FavoritesStoreTest, EmptyStartAndFileForms) {
   auto exported = request("GET", "/api/favorites/export");
   ASSERT_TRUE(exported);
   EXPECT_EQ(exported->body, "[]");
-  EXPECT_EQ(exported->get_header_value("Content-Disposition"), "attachment; filename=tarvolo_favorites.json");
+  EXPECT_EQ(exported->get_header_value("Content-Disposition"),
+            "attachment; filename=tarvolo_favorites.json");
 }
 
 TEST_F(FavoritesStoreTest, AddRemoveExportAndMovementLog) {
-  EXPECT_EQ(call("POST", "/api/favorites", {{"lat", "25.033"}, {"lng", 121.5654}, {"label", "  台北 101  "}}).second,
+  EXPECT_EQ(call("POST", "/api/favorites",
+                 {{"lat", "25.033"}, {"lng", 121.5654}, {"label", "  台北 101  "}})
+                .second,
             Json({{"success", true}}));
-  EXPECT_EQ(call("POST", "/api/favorites", {{"lat", 35.0}, {"lng", 139.0}, {"label", nullptr}}).first, 200);
+  EXPECT_EQ(
+      call("POST", "/api/favorites", {{"lat", 35.0}, {"lng", 139.0}, {"label", nullptr}}).first,
+      200);
   auto [bad_status, bad] = call("POST", "/api/favorites", {{"lat", 95}, {"lng", 0}});
   EXPECT_EQ(bad_status, 400);
   EXPECT_EQ(bad["error"], "座標超出有效範圍。");
@@ -55,8 +60,10 @@ TEST_F(FavoritesStoreTest, AddRemoveExportAndMovementLog) {
   EXPECT_NE(exported->body.find("\"label\": \"台北 101\""), std::string::npos);
   EXPECT_EQ(exported->body.find("\"added_at\""), 10u);  // file order kept: added_at first
 
-  EXPECT_EQ(call("DELETE", "/api/favorites/2").second, Json({{"success", false}, {"error", "收藏索引無效"}}));
-  EXPECT_EQ(call("DELETE", "/api/favorites/99999999999999999999999").second["error"], "收藏索引無效");
+  EXPECT_EQ(call("DELETE", "/api/favorites/2").second,
+            Json({{"success", false}, {"error", "收藏索引無效"}}));
+  EXPECT_EQ(call("DELETE", "/api/favorites/99999999999999999999999").second["error"],
+            "收藏索引無效");
   EXPECT_EQ(request("DELETE", "/api/favorites/-1")->status, 404);
   EXPECT_EQ(call("DELETE", "/api/favorites/0").second, Json({{"success", true}}));
   EXPECT_EQ(call("GET", "/api/favorites").second["favorites"][0]["lat"], 35.0);
@@ -65,7 +72,8 @@ TEST_F(FavoritesStoreTest, AddRemoveExportAndMovementLog) {
   EXPECT_EQ(log["total_available"], 2);  // the refused coordinates were never logged
   EXPECT_EQ(log["entry_count"], 2);
   EXPECT_EQ(log["limit"], 100);
-  EXPECT_NEAR(log["total_distance_m"].get<double>(), haversine_m(25.033, 121.5654, 35.0, 139.0), 1e-6);
+  EXPECT_NEAR(log["total_distance_m"].get<double>(), haversine_m(25.033, 121.5654, 35.0, 139.0),
+              1e-6);
   EXPECT_EQ(call("DELETE", "/api/movement/clear").second, Json({{"success", true}}));
   EXPECT_EQ(call("GET", "/api/movement/log").second["total_distance_m"], 0.0);
 }
@@ -84,7 +92,10 @@ TEST_F(FavoritesStoreTest, CapsDropOldestAndLogShowsNewest100) {
   std::filesystem::create_directories(user_dir());
   Json history = Json::array();
   for (int i = 0; i < FavoritesManager::MAX_HISTORY; ++i)
-    history.push_back({{"label", std::to_string(i)}, {"lat", 0}, {"lng", i * 0.001}, {"timestamp", local_iso_now()}});
+    history.push_back({{"label", std::to_string(i)},
+                       {"lat", 0},
+                       {"lng", i * 0.001},
+                       {"timestamp", local_iso_now()}});
   test::write_text(user_dir() / "history.json", Json{{"history", history}}.dump());
   favorites().add_to_history(1, 1, "new");
   const Json kept = favorites().get_history();
@@ -94,7 +105,8 @@ TEST_F(FavoritesStoreTest, CapsDropOldestAndLogShowsNewest100) {
 
   Json log = Json::array();
   for (int i = 0; i < 150; ++i)
-    log.push_back({{"label", ""}, {"lat", 0.0}, {"lng", i * 0.001}, {"timestamp", local_iso_now()}});
+    log.push_back(
+        {{"label", ""}, {"lat", 0.0}, {"lng", i * 0.001}, {"timestamp", local_iso_now()}});
   test::write_text(user_dir() / "movement_log.json", Json{{"log", log}}.dump());
   const Json shown = call("GET", "/api/movement/log").second;
   EXPECT_EQ(shown["total_available"], 150);
@@ -129,8 +141,9 @@ TEST(FavoritesPrune, RetentionAndMalformedEntries) {
 
 TEST_F(FavoritesStoreTest, DamagedFilesReadAsEmptyAndAreReplaced) {
   std::filesystem::create_directories(user_dir());
-  const std::pair<const char*, const char*> damaged[] = {
-      {"favorites.json", "{not json"}, {"history.json", "[1, 2, 3]"}, {"movement_log.json", "\xff\xfe{}"}};
+  const std::pair<const char*, const char*> damaged[] = {{"favorites.json", "{not json"},
+                                                         {"history.json", "[1, 2, 3]"},
+                                                         {"movement_log.json", "\xff\xfe{}"}};
   for (const auto& [file, text] : damaged) test::write_text(user_dir() / file, text);
   EXPECT_EQ(favorites().get_favorites(), Json::array());
   EXPECT_EQ(favorites().get_history(), Json::array());
@@ -138,7 +151,8 @@ TEST_F(FavoritesStoreTest, DamagedFilesReadAsEmptyAndAreReplaced) {
   EXPECT_EQ(favorites().add_favorite(1, 2, "x"), std::nullopt);
   const Json stored = Json::parse(test::read_text(user_dir() / "favorites.json"));
   EXPECT_EQ(stored["favorites"].size(), 1u);
-  EXPECT_EQ(Json::parse(test::read_text(user_dir() / "history.json")), Json({{"history", Json::array()}}));
+  EXPECT_EQ(Json::parse(test::read_text(user_dir() / "history.json")),
+            Json({{"history", Json::array()}}));
 }
 
 TEST_F(FavoritesStoreTest, ConcurrentWritersLoseNothing) {

@@ -54,7 +54,7 @@ class InstallTest : public ::testing::Test {
   std::vector<std::string> launched_;
 };
 
-constexpr const char* kPrefix = "無法開啟更新安裝程式：";
+constexpr const char* PREFIX = "無法開啟更新安裝程式：";
 
 TEST(Sha256File, DigestsAndLimits) {
   TempDir dir;
@@ -144,9 +144,9 @@ TEST_F(InstallTest, RecordedInstallerMustLieDirectlyInUpdatesAndMatch) {
     write_text(root_ / "ready.json", original);
     c.change();
     const Json result = install();
-    EXPECT_EQ(result, Json({{"success", false},
-                            {"launched", false},
-                            {"error", std::string(kPrefix) + c.message}}))
+    EXPECT_EQ(
+        result,
+        Json({{"success", false}, {"launched", false}, {"error", std::string(PREFIX) + c.message}}))
         << c.what;
   }
   EXPECT_TRUE(opened_.empty());
@@ -169,7 +169,7 @@ TEST_F(InstallTest, InstallerMustSuitThePlatform) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     record(name);
-    EXPECT_EQ(error(install()), std::string(kPrefix) + message) << platform << " " << name;
+    EXPECT_EQ(error(install()), std::string(PREFIX) + message) << platform << " " << name;
   }
   EXPECT_TRUE(launched_.empty());
   EXPECT_TRUE(opened_.empty());
@@ -261,7 +261,7 @@ TEST_F(InstallTest, WindowsChecksTheSignatureThenOpensTheInstaller) {
           << c.out;
       EXPECT_EQ(opened_, std::vector<std::string>{installer.string()});
     } else {
-      EXPECT_EQ(error(result), kPrefix + c.message) << c.out;
+      EXPECT_EQ(error(result), PREFIX + c.message) << c.out;
       EXPECT_TRUE(opened_.empty()) << c.out;
     }
   }
@@ -272,7 +272,7 @@ TEST_F(InstallTest, WindowsChecksTheSignatureThenOpensTheInstaller) {
             "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\Modules");
 
   fs::remove(host_.programs.powershell);
-  EXPECT_EQ(error(install()), std::string(kPrefix) + "無法驗證 Windows 安裝檔簽章。");
+  EXPECT_EQ(error(install()), std::string(PREFIX) + "無法驗證 Windows 安裝檔簽章。");
 }
 
 // ---- the macOS update process ---------------------------------------------

@@ -1,10 +1,10 @@
 #include "engine/coord_parser.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,14 +34,17 @@ void expect_cases(const std::vector<Case>& cases) {
 
 // The table the page's reader is tested on too (tests/browser/coords.test.mjs).
 TEST(ParseCoordList, CasesSharedWithThePage) {
-  std::ifstream in(std::string(tarvolo::test::source_test_dir()) + "/fixtures/coord_list_cases.json");
+  std::ifstream in(std::string(tarvolo::test::source_test_dir()) +
+                   "/fixtures/coord_list_cases.json");
   ASSERT_TRUE(in) << "shared coordinate-list cases missing";
   const nlohmann::json table = nlohmann::json::parse(in);
   ASSERT_FALSE(table.at("cases").empty());
   for (const auto& row : table.at("cases")) {
     Pairs expected;
-    for (const auto& pair : row.at("expected")) expected.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
-    EXPECT_EQ(parsed(row.at("text").get<std::string>()), expected) << row.at("why").get<std::string>();
+    for (const auto& pair : row.at("expected"))
+      expected.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+    EXPECT_EQ(parsed(row.at("text").get<std::string>()), expected)
+        << row.at("why").get<std::string>();
   }
 }
 
@@ -51,7 +54,7 @@ TEST(ParseCoordList, PastedListWithEverySignAndComma) {
       "−6.1407952,106.7899914\n"  // U+2212
       "–6.14, 106.79\n"           // en dash
       "(25.0330, 121.5654)\n"
-      "25.0331，121.5655\n";      // full-width comma
+      "25.0331，121.5655\n";  // full-width comma
   EXPECT_EQ(parsed(text), (Pairs{{-6.1417784, 106.7896535},
                                  {-6.1407952, 106.7899914},
                                  {-6.14, 106.79},
@@ -116,7 +119,9 @@ TEST(ParseCoordList, CommasAndWhiteSpace) {
 TEST(ParseCoordList, LongestNumbersAndLeftmostMatches) {
   expect_cases({
       {"pairs share no number", "1,2,3,4", {{1, 2}, {3, 4}}},
-      {"several pairs per line", "25,121 24.5,120.5; 23,119", {{25, 121}, {24.5, 120.5}, {23, 119}}},
+      {"several pairs per line",
+       "25,121 24.5,120.5; 23,119",
+       {{25, 121}, {24.5, 120.5}, {23, 119}}},
       {"a point without digits stays out", "25.,121", {}},
       {"trailing point after the pair", "25,121.", {{25, 121}}},
       {"second number stops at a second point", "25,121.5.6", {{25, 121.5}}},
@@ -147,7 +152,8 @@ TEST(ParseCoordList, RangeAndRefusedMatchesConsumeText) {
 
 TEST(ParseCoordList, TextAroundIsIgnored) {
   expect_cases({
-      {"words and emoji", "📍 台北 101 (25.0340, 121.5645) 🚶 then [24.1477, 120.6736]!",
+      {"words and emoji",
+       "📍 台北 101 (25.0340, 121.5645) 🚶 then [24.1477, 120.6736]!",
        {{25.034, 121.5645}, {24.1477, 120.6736}}},
       {"map link", "https://maps.example/?q=25.0478,121.5170&z=17", {{25.0478, 121.517}}},
       {"emoji between the numbers", "25😀,121", {}},
@@ -157,12 +163,31 @@ TEST(ParseCoordList, TextAroundIsIgnored) {
 
 TEST(ParseCoordList, InvalidUtf8IsOrdinaryText) {
   expect_cases({
-      {"stray bytes around", "\xFF" "25,\x80" "121", {}},
-      {"stray bytes outside the pair", "\xFF" "25,121\x80", {{25, 121}}},
-      {"overlong zero is no digit", "\xC0\xB0" "5,1", {{5, 1}}},
-      {"cut-off minus is no sign", "\xE2\x88" "25,121", {{25, 121}}},
-      {"cut-off full-width comma", "25\xEF\xBC" "121", {}},
-      {"surrogate form", "\xED\xA0\x80" "1,2", {{1, 2}}},
+      {"stray bytes around",
+       "\xFF"
+       "25,\x80"
+       "121",
+       {}},
+      {"stray bytes outside the pair",
+       "\xFF"
+       "25,121\x80",
+       {{25, 121}}},
+      {"overlong zero is no digit",
+       "\xC0\xB0"
+       "5,1",
+       {{5, 1}}},
+      {"cut-off minus is no sign",
+       "\xE2\x88"
+       "25,121",
+       {{25, 121}}},
+      {"cut-off full-width comma",
+       "25\xEF\xBC"
+       "121",
+       {}},
+      {"surrogate form",
+       "\xED\xA0\x80"
+       "1,2",
+       {{1, 2}}},
       {"lone lead byte at the end", "1,2\xE2", {{1, 2}}},
   });
 }

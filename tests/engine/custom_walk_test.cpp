@@ -12,7 +12,7 @@ namespace tarvolo {
 namespace {
 
 using tarvolo::Json;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ReadWalkLoops, WholeNumberAtLeastOne) {
   const std::pair<Json, std::uint64_t> cases[] = {
@@ -23,15 +23,15 @@ TEST(ReadWalkLoops, WholeNumberAtLeastOne) {
       {-0.5, 1},
       {0.99, 1},
       {1e12, 1000000000000},
-      {1e300, kMax},
-      {Json(kMax), kMax},
+      {1e300, MAX},
+      {Json(MAX), MAX},
       {Json(std::numeric_limits<std::int64_t>::min()), 1},
       {Json("4"), 4},
       {Json(" \t4\n"), 4},
       {Json("+4"), 4},
       {Json("-4"), 1},
       {Json("００７"), 7},
-      {Json("99999999999999999999999"), kMax},
+      {Json("99999999999999999999999"), MAX},
       {Json("4.0"), 1},
       {Json("4 4"), 1},
       {Json("abc"), 1},
@@ -43,7 +43,7 @@ TEST(ReadWalkLoops, WholeNumberAtLeastOne) {
       {Json::array({3}), 1},
       {Json::object({{"n", 3}}), 1},
       {Json(std::nan("")), 1},
-      {Json(HUGE_VAL), kMax},
+      {Json(HUGE_VAL), MAX},
       {Json(-HUGE_VAL), 1},
   };
   for (const auto& [value, expected] : cases)
@@ -52,13 +52,26 @@ TEST(ReadWalkLoops, WholeNumberAtLeastOne) {
 }
 
 TEST(ReadWalkSpeed, DefaultAndLimits) {
-  const std::pair<Json, double> cases[] = {
-      {12.5, 12.5},       {Json("7.5"), 7.5},   {0.3, 0.3},          {30, 30.0},
-      {100, 30.0},        {30.0001, 30.0},      {0, 0.3},            {-1, 0.3},
-      {0.29, 0.3},        {true, 1.0},          {nullptr, 5.0},      {Json("abc"), 5.0},
-      {Json(""), 5.0},    {Json::array(), 5.0}, {Json::object(), 5.0},
-      {Json("inf"), 30.0}, {Json("-inf"), 0.3}, {Json("nan"), 0.3},  {Json("1e999"), 30.0},
-      {Json(std::nan("")), 0.3}};
+  const std::pair<Json, double> cases[] = {{12.5, 12.5},
+                                           {Json("7.5"), 7.5},
+                                           {0.3, 0.3},
+                                           {30, 30.0},
+                                           {100, 30.0},
+                                           {30.0001, 30.0},
+                                           {0, 0.3},
+                                           {-1, 0.3},
+                                           {0.29, 0.3},
+                                           {true, 1.0},
+                                           {nullptr, 5.0},
+                                           {Json("abc"), 5.0},
+                                           {Json(""), 5.0},
+                                           {Json::array(), 5.0},
+                                           {Json::object(), 5.0},
+                                           {Json("inf"), 30.0},
+                                           {Json("-inf"), 0.3},
+                                           {Json("nan"), 0.3},
+                                           {Json("1e999"), 30.0},
+                                           {Json(std::nan("")), 0.3}};
   for (const auto& [value, expected] : cases)
     EXPECT_EQ(read_walk_speed(&value), expected) << value.dump();
   EXPECT_EQ(read_walk_speed(nullptr), 5.0);
@@ -69,13 +82,13 @@ TEST(ExpandedRouteLength, CountsWithoutOverflow) {
   EXPECT_EQ(expanded_route_length(3, 3), 7u);
   EXPECT_EQ(expanded_route_length(4, 2), 7u);
   EXPECT_EQ(expanded_route_length(2, 1000000000000), 1000000000001u);
-  EXPECT_EQ(expanded_route_length(1, kMax), 1u);
+  EXPECT_EQ(expanded_route_length(1, MAX), 1u);
   EXPECT_EQ(expanded_route_length(0, 5), 0u);
-  EXPECT_EQ(expanded_route_length(2, kMax), kMax);
-  EXPECT_EQ(expanded_route_length(3, kMax / 2 + 1), kMax);
-  EXPECT_EQ(expanded_route_length(3, kMax / 2), kMax);  // exactly, no saturation
-  EXPECT_EQ(expanded_route_length(3, kMax / 2 - 1), kMax - 2);
-  EXPECT_EQ(expanded_route_length(std::numeric_limits<std::size_t>::max(), 2), kMax);
+  EXPECT_EQ(expanded_route_length(2, MAX), MAX);
+  EXPECT_EQ(expanded_route_length(3, MAX / 2 + 1), MAX);
+  EXPECT_EQ(expanded_route_length(3, MAX / 2), MAX);  // exactly, no saturation
+  EXPECT_EQ(expanded_route_length(3, MAX / 2 - 1), MAX - 2);
+  EXPECT_EQ(expanded_route_length(std::numeric_limits<std::size_t>::max(), 2), MAX);
 }
 
 TEST(ExpandedRouteLength, LimitIncluded) {
@@ -84,7 +97,7 @@ TEST(ExpandedRouteLength, LimitIncluded) {
   EXPECT_FALSE(route_exceeds_limit(2, 49999));  // 50000 points
   EXPECT_TRUE(route_exceeds_limit(2, 50000));
   EXPECT_TRUE(route_exceeds_limit(3, 1000000000000));
-  EXPECT_TRUE(route_exceeds_limit(2, kMax));
+  EXPECT_TRUE(route_exceeds_limit(2, MAX));
   EXPECT_FALSE(route_exceeds_limit(5, 2, 9));
   EXPECT_TRUE(route_exceeds_limit(5, 3, 12));
 }
@@ -175,7 +188,8 @@ TEST(PlanCustomWalk, HugeLoopsRefusedBeforeBuilding) {
 }
 
 TEST(PlanCustomWalk, TextMustBeText) {
-  for (const Json& text : {Json(25), Json(true), Json::array({"25,121", "24,120"}), Json::object()}) {
+  for (const Json& text :
+       {Json(25), Json(true), Json::array({"25,121", "24,120"}), Json::object()}) {
     const CustomWalkPlan plan = plan_custom_walk(Json{{"text", text}});
     EXPECT_EQ(plan.problem, CustomWalkProblem::text_not_string) << text.dump();
     EXPECT_EQ(plan.error, "text 必須是文字。");

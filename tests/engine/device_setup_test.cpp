@@ -1,3 +1,5 @@
+#include "engine/device_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "engine/android/adb_tools.h"
 #include "engine/android/platform_tools_download.h"
-#include "engine/device_setup.h"
 #include "fakes/fake_adb.h"
 #include "fakes/fake_device_services.h"
 
@@ -18,7 +19,7 @@ using test::FakeFailure;
 using test::FakeIphone;
 using test::iphone_values;
 
-const std::string kFinishOnPhone =
+const std::string FINISH_ON_PHONE =
     "現在請在 iPhone 打開「設定 → 隱私權與安全性 → 開發者模式」，開啟後依畫面重新啟動並再次確認。Apple "
     "要求最後這一步必須在手機上完成。";
 
@@ -44,10 +45,14 @@ TEST_F(DeviceSetup, IosFailuresBeforeAnyRecord) {
   const std::vector<Case> cases = {
       {"no phone", std::nullopt, "ios_device_not_found",
        "尚未偵測到 USB iPhone。請使用可傳輸資料的線、解鎖手機後再按一次。"},
-      {"trust pending", FakeFailure{"PairingDialogResponsePendingError", "Pairing dialog response pending"},
-       "ios_trust_required", "已找到 iPhone。請解鎖手機，點選「信任這部電腦」並輸入手機密碼，再按一次。"},
-      {"passcode", FakeFailure{"PasswordRequiredError", "lockdown 00008101: Password protected (-17)"},
-       "ios_trust_required", "已找到 iPhone。請解鎖手機，點選「信任這部電腦」並輸入手機密碼，再按一次。"},
+      {"trust pending",
+       FakeFailure{"PairingDialogResponsePendingError", "Pairing dialog response pending"},
+       "ios_trust_required",
+       "已找到 iPhone。請解鎖手機，點選「信任這部電腦」並輸入手機密碼，再按一次。"},
+      {"passcode",
+       FakeFailure{"PasswordRequiredError", "lockdown 00008101: Password protected (-17)"},
+       "ios_trust_required",
+       "已找到 iPhone。請解鎖手機，點選「信任這部電腦」並輸入手機密碼，再按一次。"},
       {"locked", FakeFailure{"LockdownError", "Device LOCKED"}, "ios_trust_required",
        "已找到 iPhone。請解鎖手機，點選「信任這部電腦」並輸入手機密碼，再按一次。"},
       {"other", FakeFailure{"ConnectionFailedError", "  mux error (-8)\n"}, "ios_pairing_failed",
@@ -57,18 +62,21 @@ TEST_F(DeviceSetup, IosFailuresBeforeAnyRecord) {
   };
   for (const auto& c : cases) {
     fake = test::make_fake_device_services();
-    if (c.pairing_error) fake->add({.serial = "PHONE-001", .paired = false, .pairing_error = c.pairing_error});
+    if (c.pairing_error)
+      fake->add({.serial = "PHONE-001", .paired = false, .pairing_error = c.pairing_error});
     const DeviceSetupResult result = run();
     EXPECT_FALSE(result.success) << c.what;
     EXPECT_EQ(result.code, c.code) << c.what;
     EXPECT_EQ(result.message, c.message) << c.what;
-    EXPECT_EQ(result.to_json().dump(), nlohmann::ordered_json({{"success", false}, {"code", c.code}, {"message", c.message}}).dump());
+    EXPECT_EQ(result.to_json().dump(),
+              nlohmann::ordered_json({{"success", false}, {"code", c.code}, {"message", c.message}})
+                  .dump());
   }
 }
 
 TEST_F(DeviceSetup, IosPairingTimeOutIsAPairingFailure) {
   fake->add({.serial = "PHONE-001"});
-  fake->hold(FakeCall::Open);
+  fake->hold(FakeCall::open);
   const DeviceSetupResult result = prepare_device_setup("ios", {fake, 50ms});
   EXPECT_EQ(result.code, "ios_pairing_failed");
   EXPECT_EQ(result.message, "iPhone 配對未完成：iPhone 裝置查詢逾時。");
@@ -83,18 +91,28 @@ TEST_F(DeviceSetup, IosOutcomesOverSeveralPhones) {
     std::string message;
   };
   const FakeIphone on{.serial = "ON-0001", .values = iphone_values("Ann"), .developer_mode = true};
-  const FakeIphone off{.serial = "OFF-0002", .values = iphone_values("Ben"), .developer_mode = false};
+  const FakeIphone off{
+      .serial = "OFF-0002", .values = iphone_values("Ben"), .developer_mode = false};
   FakeIphone refusing = off;
   refusing.reveal_error = FakeFailure{"DeveloperModeError", "refused"};
   FakeIphone nameless = on;
   nameless.serial = "NONAME-3";
   nameless.values = iphone_values("");
   const std::vector<Case> cases = {
-      {"all on", {on, nameless}, true, "ios_developer_mode_enabled",
+      {"all on",
+       {on, nameless},
+       true,
+       "ios_developer_mode_enabled",
        "已完成 Ann、iPhone 的 USB 配對。已偵測到開發者模式開啟，可以直接連接裝置。"},
-      {"one revealed", {on, off}, true, "ios_developer_mode_revealed",
-       "已完成 Ann、Ben 的 USB 配對。已讓「開發者模式」選項出現。" + kFinishOnPhone},
-      {"one reveal failed", {on, refusing}, false, "ios_developer_mode_reveal_failed",
+      {"one revealed",
+       {on, off},
+       true,
+       "ios_developer_mode_revealed",
+       "已完成 Ann、Ben 的 USB 配對。已讓「開發者模式」選項出現。" + FINISH_ON_PHONE},
+      {"one reveal failed",
+       {on, refusing},
+       false,
+       "ios_developer_mode_reveal_failed",
        "已完成 Ann、Ben 的 USB 配對，但暫時無法讓「開發者模式」選項出現。請保持 iPhone "
        "解鎖並信任這部電腦、重新插入傳輸線後再按一次；若 iOS 低於 16，請先更新系統。"},
   };
@@ -116,10 +134,13 @@ TEST_F(DeviceSetup, IosOutcomesOverSeveralPhones) {
 
 TEST_F(DeviceSetup, NamesOnlyTheFirstThreePhones) {
   for (const char* name : {"A", "B", "C", "D"})
-    fake->add({.serial = std::string("SERIAL-") + name, .values = iphone_values(name), .developer_mode = true});
+    fake->add({.serial = std::string("SERIAL-") + name,
+               .values = iphone_values(name),
+               .developer_mode = true});
   const DeviceSetupResult result = run();
   EXPECT_EQ(result.code, "ios_developer_mode_enabled");
-  EXPECT_EQ(result.message, "已完成 A、B、C 的 USB 配對。已偵測到開發者模式開啟，可以直接連接裝置。");
+  EXPECT_EQ(result.message,
+            "已完成 A、B、C 的 USB 配對。已偵測到開發者模式開啟，可以直接連接裝置。");
   EXPECT_EQ(result.devices->size(), 4u);
 }
 
@@ -142,35 +163,43 @@ class AndroidSetup : public ::testing::Test {
   }
   DeviceSetupResult run() {
     testing::internal::CaptureStdout();
-    DeviceSetupResult result = prepare_device_setup(" Android ", {test::make_fake_device_services(), 2s});
+    DeviceSetupResult result =
+        prepare_device_setup(" Android ", {test::make_fake_device_services(), 2s});
     (void)testing::internal::GetCapturedStdout();
     return result;
   }
   test::FakeAdb adb;
 };
 
-constexpr const char* kOpenSettings = "-s * shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS";
+constexpr const char* OPEN_SETTINGS =
+    "-s * shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS";
 
 TEST_F(AndroidSetup, OpensDeveloperOptionsOnTheFirstAuthorisedPhone) {
-  adb.set_scenario({{"devices -l", 0,
-                     "* daemon not running; starting now at tcp:5037\n"  // noise lines are harmless
-                     "List of devices attached\n"
-                     "R5CT1 unauthorized usb:1-1 transport_id:1\n"
-                     "emulator-5554 device product:sdk model:Pixel_7 device:emu transport_id:2\n"
-                     "R5CT3 device usb:1-3 transport_id:3\n"
-                     "lonely\n",
-                     ""},
-                    {kOpenSettings, 0, "Starting: Intent { act=android.settings.APPLICATION_DEVELOPMENT_SETTINGS }", ""}});
+  adb.set_scenario(
+      {{"devices -l", 0,
+        "* daemon not running; starting now at tcp:5037\n"  // noise lines are harmless
+        "List of devices attached\n"
+        "R5CT1 unauthorized usb:1-1 transport_id:1\n"
+        "emulator-5554 device product:sdk model:Pixel_7 device:emu transport_id:2\n"
+        "R5CT3 device usb:1-3 transport_id:3\n"
+        "lonely\n",
+        ""},
+       {OPEN_SETTINGS, 0,
+        "Starting: Intent { act=android.settings.APPLICATION_DEVELOPMENT_SETTINGS }", ""}});
   const DeviceSetupResult result = run();
   EXPECT_EQ(result.to_json().dump(),
-            nlohmann::ordered_json({{"success", true},
-                                    {"code", "android_settings_opened"},
-                                    {"message", "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。"},
-                                    {"serial", "emulator-5554"}})
+            nlohmann::ordered_json(
+                {{"success", true},
+                 {"code", "android_settings_opened"},
+                 {"message",
+                  "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。"},
+                 {"serial", "emulator-5554"}})
                 .dump());
-  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{
-                                  "devices -l",
-                                  "-s emulator-5554 shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS"}));
+  EXPECT_EQ(
+      adb.call_lines(),
+      (std::vector<std::string>{
+          "devices -l",
+          "-s emulator-5554 shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS"}));
 }
 
 TEST_F(AndroidSetup, AnswersByTheStatesFound) {
@@ -180,7 +209,8 @@ TEST_F(AndroidSetup, AnswersByTheStatesFound) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"List of devices attached\nR5CT1 unauthorized usb:1-1\nR5CT2 offline\n", "android_authorization_required",
+      {"List of devices attached\nR5CT1 unauthorized usb:1-1\nR5CT2 offline\n",
+       "android_authorization_required",
        "已找到 Android 手機。請在手機上的「允許 USB 偵錯嗎？」勾選一律允許並按確定，再按一次。"},
       {"List of devices attached\nR5CT2 offline\nR5CT3 recovery\n", "android_offline",
        "Android 手機目前離線。請解鎖、重新插線，並將 USB 用途切換為檔案傳輸。"},
@@ -211,13 +241,19 @@ TEST_F(AndroidSetup, AdbFailuresCarryTheirDetail) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{{"devices -l", 1, "ignored", "  cannot bind  "}}, "adb_failed", "Android 裝置檢查失敗：cannot bind"},
+      {{{"devices -l", 1, "ignored", "  cannot bind  "}},
+       "adb_failed",
+       "Android 裝置檢查失敗：cannot bind"},
       {{{"devices -l", 1, " only output ", ""}}, "adb_failed", "Android 裝置檢查失敗：only output"},
       {{{"devices -l", 1, "", ""}}, "adb_failed", "Android 裝置檢查失敗：ADB error"},
-      {{{"devices -l", 1, long_chinese, ""}}, "adb_failed", "Android 裝置檢查失敗：" + long_chinese.substr(0, 3 + 239)},
-      {{{"devices -l", 0, "List\nR5 device", ""}, {kOpenSettings, 1, "", long_text}}, "android_settings_failed",
+      {{{"devices -l", 1, long_chinese, ""}},
+       "adb_failed",
+       "Android 裝置檢查失敗：" + long_chinese.substr(0, 3 + 239)},
+      {{{"devices -l", 0, "List\nR5 device", ""}, {OPEN_SETTINGS, 1, "", long_text}},
+       "android_settings_failed",
        "已連上手機，但無法開啟設定頁：" + long_text.substr(0, 240)},
-      {{{"devices -l", 0, "List\nR5 device", ""}, {kOpenSettings, 255, "", ""}}, "android_settings_failed",
+      {{{"devices -l", 0, "List\nR5 device", ""}, {OPEN_SETTINGS, 255, "", ""}},
+       "android_settings_failed",
        "已連上手機，但無法開啟設定頁：Settings unavailable"},
   };
   for (const auto& c : cases) {
@@ -234,10 +270,11 @@ TEST_F(AndroidSetup, AdbThatCannotRunOrHangs) {
   adb.set_scenario({{"devices -l", 0, "", "", 5.0}});
   DeviceSetupResult result = run();
   EXPECT_EQ(result.code, "adb_unavailable");
-  EXPECT_EQ(result.message.rfind("Android 連線元件尚未就緒：adb 執行逾時", 0), 0u) << result.message;
+  EXPECT_EQ(result.message.rfind("Android 連線元件尚未就緒：adb 執行逾時", 0), 0u)
+      << result.message;
 
   // A settings command that hangs is a failure to open the settings, not a crash.
-  adb.set_scenario({{"devices -l", 0, "List\nR5 device", ""}, {kOpenSettings, 0, "", "", 5.0}});
+  adb.set_scenario({{"devices -l", 0, "List\nR5 device", ""}, {OPEN_SETTINGS, 0, "", "", 5.0}});
   result = run();
   EXPECT_EQ(result.code, "android_settings_failed");
   EXPECT_NE(result.message.find("adb 執行逾時"), std::string::npos) << result.message;

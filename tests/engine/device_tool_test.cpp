@@ -1,3 +1,5 @@
+#include "engine/device_tool.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device_tool.h"
 #include "test_support.h"
 
 namespace tarvolo {
@@ -47,30 +48,38 @@ TEST(DeviceToolCommands, SetClearAndPlayPerFormat) {
        "developer dvt simulate-location clear --tunnel U1",
        "developer dvt simulate-location play /tmp/w.gpx --tunnel U1"},
       {2, "developer dvt simulate-location set --udid U1 -- 25.0 -121.5654",
-       "developer simulate-location clear --udid U1", "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
+       "developer simulate-location clear --udid U1",
+       "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
       {3, "developer simulate-location set --tunnel U1 -- 25.0 -121.5654",
-       "developer simulate-location clear --tunnel U1", "developer simulate-location play /tmp/w.gpx --tunnel U1"},
+       "developer simulate-location clear --tunnel U1",
+       "developer simulate-location play /tmp/w.gpx --tunnel U1"},
       {4, "developer dvt simulate-location set --udid U1 -- 25.0 -121.5654",
-       "developer dvt simulate-location clear --udid U1", "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
+       "developer dvt simulate-location clear --udid U1",
+       "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
       {5, "developer simulate-location set --udid U1 -- 25.0 -121.5654",
-       "developer simulate-location clear --udid U1", "developer simulate-location play /tmp/w.gpx --udid U1"},
+       "developer simulate-location clear --udid U1",
+       "developer simulate-location play /tmp/w.gpx --udid U1"},
       // Outside 0..5: the set command of index 0, tunnel arguments "--udid".
       {7, "developer dvt simulate-location set --userspace --udid U1 -- 25.0 -121.5654",
-       "developer dvt simulate-location clear --udid U1", "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
+       "developer dvt simulate-location clear --udid U1",
+       "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
       {-1, "developer dvt simulate-location set --userspace --udid U1 -- 25.0 -121.5654",
-       "developer dvt simulate-location clear --udid U1", "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
+       "developer dvt simulate-location clear --udid U1",
+       "developer dvt simulate-location play /tmp/w.gpx --udid U1"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(device_tool_set_command(row.index, "U1", 25.0, -121.5654), split(row.set)) << row.index;
+    EXPECT_EQ(device_tool_set_command(row.index, "U1", 25.0, -121.5654), split(row.set))
+        << row.index;
     EXPECT_EQ(device_tool_clear_command(row.index, "U1"), split(row.clear)) << row.index;
-    EXPECT_EQ(device_tool_play_command(row.index, "U1", "/tmp/w.gpx"), split(row.play)) << row.index;
+    EXPECT_EQ(device_tool_play_command(row.index, "U1", "/tmp/w.gpx"), split(row.play))
+        << row.index;
   }
   EXPECT_EQ(device_tool_set_command(2, "U1", 5e-05, 0.1 + 0.2).back(), "0.30000000000000004");
   EXPECT_EQ(device_tool_set_command(2, "U1", 5e-05, 0).at(7), "5e-05");
 }
 
 // A stand-in tool: writes its arguments, one a line, to $TOOL_LOG and acts on the first one.
-constexpr const char* kFakeTool = R"(#!/bin/sh
+constexpr const char* FAKE_TOOL = R"(#!/bin/sh
 log="$TOOL_LOG"
 for a in "$@"; do printf '%s\n' "$a"; done > "$log.args"
 case "$1" in
@@ -97,7 +106,7 @@ class DeviceToolRunning : public ::testing::Test {
  protected:
   void SetUp() override {
     tool = dir.path() / "pymobiledevice3";
-    test::write_text(tool, kFakeTool);
+    test::write_text(tool, FAKE_TOOL);
     ::chmod(tool.c_str(), 0755);
     log = dir.path() / "log";
   }
@@ -191,7 +200,7 @@ TEST_F(DeviceToolRunning, TimeOutKillsTheToolAndItsChildren) {
 TEST_F(DeviceToolRunning, StartedToolKeepsStdinOpenWritesToNullAndDiesPolitely) {
   auto tool_process = start_device_tool({"serve", "--udid", "U1"}, config());
   ASSERT_TRUE(tool_process);
-  // 300 kB of output went nowhere instead of filling a pipe.
+  // 300 B of output went nowhere instead of filling a pipe.
   ASSERT_TRUE(wait_for(".events", "wrote all"));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tool_process->running()) << "stdin stays open, so the tool keeps waiting";
@@ -208,7 +217,8 @@ TEST_F(DeviceToolRunning, StartedToolKeepsStdinOpenWritesToNullAndDiesPolitely) 
 }
 
 TEST_F(DeviceToolRunning, ToolGivenTheNullDeviceReadsEndOfFileAtOnce) {
-  auto tool_process = start_device_tool({"serve", "--udid", "U1"}, config(), ToolInput::null_device);
+  auto tool_process =
+      start_device_tool({"serve", "--udid", "U1"}, config(), ToolInput::null_device);
   ASSERT_TRUE(tool_process);
   EXPECT_TRUE(wait_for(".events", "stdin closed"));
   _kill_process_tree(*tool_process);

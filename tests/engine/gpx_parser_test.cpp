@@ -25,11 +25,11 @@ std::vector<Entry> entries(const std::vector<LocationPoint>& points) {
 
 std::vector<Entry> parsed(const std::string& text) { return entries(GPXParser::parse_text(text)); }
 
-const char* const kGpx11 =
+const char* const GPX_1_1 =
     R"(<gpx version="1.1" creator="t" xmlns="http://www.topografix.com/GPX/1/1">)";
 
 TEST(GPXParser, TracksInFileOrderWithTheirLabels) {
-  const std::string text = std::string(kGpx11) + R"(
+  const std::string text = std::string(GPX_1_1) + R"(
   <metadata><name>ignored</name></metadata>
   <wpt lat="1" lon="1"><name>not used when tracks exist</name></wpt>
   <trk><name>Morning</name>
@@ -55,7 +55,7 @@ TEST(GPXParser, TracksInFileOrderWithTheirLabels) {
 }
 
 TEST(GPXParser, WaypointsOnlyWhenThereIsNoTrackPoint) {
-  EXPECT_EQ(parsed(std::string(kGpx11) + R"(<trk><name>empty</name><trkseg/></trk>
+  EXPECT_EQ(parsed(std::string(GPX_1_1) + R"(<trk><name>empty</name><trkseg/></trk>
       <wpt lat="10" lon="20"><name>Summit</name></wpt><wpt lat="11" lon="21"/>
       <wpt lat="12" lon="22"><name>  </name></wpt></gpx>)"),
             (std::vector<Entry>{{10, 20, "Summit"}, {11, 21, "waypoint"}, {12, 22, "waypoint"}}));
@@ -74,14 +74,14 @@ TEST(GPXParser, VersionsPrefixesAndExtensions) {
       <g:trkpt g:lat="1" g:lon="2"/></g:trkseg></g:trk></g:gpx>)"),
             one);
   // Extensions hold look-alike elements of other vocabularies; they are not points.
-  EXPECT_EQ(parsed(std::string(kGpx11) +
+  EXPECT_EQ(parsed(std::string(GPX_1_1) +
                    R"(<extensions><trk><trkseg><trkpt lat="9" lon="9"/></trkseg></trk>
       <wpt lat="8" lon="8"/></extensions><trk><name>a</name><extensions><trkseg><trkpt lat="7" lon="7"/>
       </trkseg></extensions><trkseg><trkpt lat="1" lon="2"><extensions><trkpt lat="6" lon="6"/></extensions>
       </trkpt></trkseg></trk></gpx>)"),
             one);
   // Non-ASCII names in UTF-8 are kept as they are.
-  EXPECT_EQ(parsed(std::string(kGpx11) +
+  EXPECT_EQ(parsed(std::string(GPX_1_1) +
                    "<trk><name>陽明山 &amp; 七星</name><trkseg><trkpt lat='1' lon='2'/>"
                    "</trkseg></trk></gpx>"),
             (std::vector<Entry>{{1, 2, "GPX: 陽明山 & 七星"}}));
@@ -95,23 +95,23 @@ TEST(GPXParser, BadFilesGiveAnEmptyList) {
   } cases[] = {
       {"empty", ""},
       {"not XML", "lat,lng\n25.0,121.0\n"},
-      {"unclosed", std::string(kGpx11) + "<trk><trkseg><trkpt lat='1' lon='2'/>"},
+      {"unclosed", std::string(GPX_1_1) + "<trk><trkseg><trkpt lat='1' lon='2'/>"},
       {"Latin-1 bytes",
        "<?xml version='1.0' encoding='ISO-8859-1'?><gpx><trk><name>Caf\xE9</name>"
        "<trkseg><trkpt lat='1' lon='2'/></trkseg></trk></gpx>"},
       {"not GPX", "<kml>" + pt + "</kml>"},
       {"routes only",
-       std::string(kGpx11) + "<rte><name>r</name><rtept lat='1' lon='2'/></rte></gpx>"},
-      {"nothing in it", std::string(kGpx11) + "</gpx>"},
+       std::string(GPX_1_1) + "<rte><name>r</name><rtept lat='1' lon='2'/></rte></gpx>"},
+      {"nothing in it", std::string(GPX_1_1) + "</gpx>"},
       {"latitude missing",
-       std::string(kGpx11) + "<trk><trkseg><trkpt lon='2'/></trkseg></trk></gpx>"},
+       std::string(GPX_1_1) + "<trk><trkseg><trkpt lon='2'/></trkseg></trk></gpx>"},
       {"latitude text",
-       std::string(kGpx11) + "<trk><trkseg><trkpt lat='north' lon='2'/></trkseg></trk></gpx>"},
-      {"latitude beyond 90", std::string(kGpx11) + "<wpt lat='90.5' lon='2'/></gpx>"},
-      {"longitude NaN", std::string(kGpx11) + "<wpt lat='1' lon='nan'/></gpx>"},
-      {"longitude inf", std::string(kGpx11) + "<wpt lat='1' lon='inf'/></gpx>"},
+       std::string(GPX_1_1) + "<trk><trkseg><trkpt lat='north' lon='2'/></trkseg></trk></gpx>"},
+      {"latitude beyond 90", std::string(GPX_1_1) + "<wpt lat='90.5' lon='2'/></gpx>"},
+      {"longitude NaN", std::string(GPX_1_1) + "<wpt lat='1' lon='nan'/></gpx>"},
+      {"longitude inf", std::string(GPX_1_1) + "<wpt lat='1' lon='inf'/></gpx>"},
       {"one bad point spoils the file",
-       std::string(kGpx11) +
+       std::string(GPX_1_1) +
            "<trk><trkseg><trkpt lat='1' lon='2'/><trkpt lat='1' lon='2x'/></trkseg></trk></gpx>"},
       {"external entity",
        "<?xml version='1.0'?><!DOCTYPE gpx [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>"
@@ -136,7 +136,7 @@ TEST(GPXParser, HostileDocumentsAnswerQuickly) {
   bomb += "]><gpx><trk><name>&l10;</name><trkseg><trkpt lat='1' lon='2'/></trkseg></trk></gpx>";
 
   // Nesting a million deep, inside the track and around it.
-  std::string deep = std::string(kGpx11) + "<trk><trkseg>";
+  std::string deep = std::string(GPX_1_1) + "<trk><trkseg>";
   for (int i = 0; i < 1'000'000; ++i) deep += "<a>";
   for (int i = 0; i < 1'000'000; ++i) deep += "</a>";
   deep += "<trkpt lat='1' lon='2'/></trkseg></trk></gpx>";

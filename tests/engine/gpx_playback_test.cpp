@@ -94,7 +94,8 @@ class GpxPlaybackTest : public ::testing::Test {
     return deps;
   }
   void use_iphone(LocationSimulator& sim) {
-    sim.session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.2", true, DevicePlatform::ios, "USB"});
+    sim.session().attach(
+        "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.2", true, DevicePlatform::ios, "USB"});
     sim.set_tool_format(0);
   }
   void set_mode(const std::string& mode) { test::write_text(dir_.path() / "mode", mode); }

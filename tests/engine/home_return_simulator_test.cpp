@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::counting_picker;
+using test::HOME;
+using test::HOME_LABEL;
 using test::Jump;
-using test::kHome;
-using test::kHomeLabel;
 using test::SteppedWaits;
 
 class SimulatorHomeReturnTest : public ::testing::Test {
@@ -46,8 +46,8 @@ class SimulatorHomeReturnTest : public ::testing::Test {
     });
   }
   void attach() {
-    sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true,
-                                            DevicePlatform::ios, "USB"});
+    sim_->session().attach(
+        "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
   }
   std::vector<Jump> recorded() {
     std::lock_guard lock(mutex_);
@@ -79,13 +79,12 @@ TEST_F(SimulatorHomeReturnTest, JumpsGoThroughTeleportAndEveryTakeOverStopsTheMo
   };
   for (const Case& c : cases) {
     const std::size_t waits_before = waits_.intervals().size();
-    ASSERT_TRUE(sim_->start_ruvo(counting_picker(), kHome, 5))
-        << c.what << sim_->connection_error();
+    ASSERT_TRUE(sim_->start_ruvo(counting_picker(), HOME, 5)) << c.what << sim_->connection_error();
     ASSERT_TRUE(waits_.reached(waits_before + 1)) << c.what;
     EXPECT_EQ(sim_->current_location(),
-              Json({{"lat", 25.04}, {"lng", 121.56}, {"label", kHomeLabel}}))
+              Json({{"lat", 25.04}, {"lng", 121.56}, {"label", HOME_LABEL}}))
         << c.what;
-    EXPECT_EQ(recorded().back().label, kHomeLabel) << c.what;
+    EXPECT_EQ(recorded().back().label, HOME_LABEL) << c.what;
     c.take_over(*sim_);
     EXPECT_EQ(sim_->get_ruvo_status()["running"], false) << c.what;
     sim_->stop_walk();
@@ -101,7 +100,7 @@ TEST_F(SimulatorHomeReturnTest, RefusedStartIsTheConnectionErrorAndLeavesTheWalk
   EXPECT_EQ(sim_->connection_error(), "Ruvo回家的真實位置超出有效範圍。");
   EXPECT_TRUE(sim_->is_walk_active());
   // An accepted start ends the walk first.
-  ASSERT_TRUE(sim_->start_ruvo(counting_picker(), kHome, 5));
+  ASSERT_TRUE(sim_->start_ruvo(counting_picker(), HOME, 5));
   EXPECT_FALSE(sim_->is_walk_active());
   EXPECT_TRUE(sim_->stop_ruvo());
 }
@@ -109,7 +108,7 @@ TEST_F(SimulatorHomeReturnTest, RefusedStartIsTheConnectionErrorAndLeavesTheWalk
 TEST_F(SimulatorHomeReturnTest, NativeWindowPausesARunningModeAndResumesIt) {
   for (const bool paused_before : {false, true}) {
     const std::size_t waits_before = waits_.intervals().size();
-    ASSERT_TRUE(sim_->start_ruvo(counting_picker(), kHome, 5));
+    ASSERT_TRUE(sim_->start_ruvo(counting_picker(), HOME, 5));
     ASSERT_TRUE(waits_.reached(waits_before + 1));
     if (paused_before) {
       ASSERT_TRUE(sim_->pause_ruvo());

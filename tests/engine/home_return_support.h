@@ -69,9 +69,9 @@ struct Jump {
   std::string label;
 };
 
-inline const nlohmann::ordered_json kHome = {
+inline const nlohmann::ordered_json HOME = {
     {"lat", 25.04}, {"lng", 121.56}, {"label", "已記住的真實位置"}};
-inline constexpr const char* kHomeLabel = "Ruvo回家 · 已記住的真實位置";
+inline constexpr const char* HOME_LABEL = "Ruvo回家 · 已記住的真實位置";
 
 // A picker handing out Tokyo points 35.0, 35.1, ...
 inline RuvoPicker counting_picker(

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::counting_picker;
 using test::eventually;
+using test::HOME;
+using test::HOME_LABEL;
 using test::Jump;
-using test::kHome;
-using test::kHomeLabel;
 using test::SteppedWaits;
 
 // Hooks that record teleports; a teleport fails while `fail_next` is above 0.
@@ -137,10 +137,10 @@ TEST(HomeReturnStart, RefusalsLeaveNoWorker) {
       {Json{{"lat", 91}, {"lng", 0}}, 20, "Ruvo回家的真實位置超出有效範圍。"},
       {Json{{"lat", 10}, {"lng", 181}}, 20, "Ruvo回家的真實位置超出有效範圍。"},
       {Json{{"lat", nan}, {"lng", 10}}, 20, "Ruvo回家的真實位置超出有效範圍。"},
-      {kHome, "soon", "Ruvo回家的間隔秒數格式無效。"},
-      {kHome, nullptr, "Ruvo回家的間隔秒數格式無效。"},
-      {kHome, inf, "Ruvo回家的間隔秒數必須是有限數值。"},
-      {kHome, "nan", "Ruvo回家的間隔秒數必須是有限數值。"},
+      {HOME, "soon", "Ruvo回家的間隔秒數格式無效。"},
+      {HOME, nullptr, "Ruvo回家的間隔秒數格式無效。"},
+      {HOME, inf, "Ruvo回家的間隔秒數必須是有限數值。"},
+      {HOME, "nan", "Ruvo回家的間隔秒數必須是有限數值。"},
   };
   for (const Case& c : cases) {
     FakeDevice device;
@@ -163,13 +163,13 @@ TEST(HomeReturnWorker, AlternatesHomeAndCityAndKeepsTheLastJumps) {
                                  {"interval_s", 20.0},
                                  {"current", nullptr},
                                  {"history", Json::array()}}));
-  ASSERT_TRUE(ruvo.start(counting_picker(), kHome, 1));
+  ASSERT_TRUE(ruvo.start(counting_picker(), HOME, 1));
   EXPECT_EQ(device.movement_stops_.load(), 1);  // a walk and the joystick give way
   ASSERT_TRUE(waits.reached(1));
   Json status = ruvo.status();
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["interval_s"], 5.0);  // lower bound
-  EXPECT_EQ(status["current"]["label"], kHomeLabel);
+  EXPECT_EQ(status["current"]["label"], HOME_LABEL);
   EXPECT_EQ(status["current"]["lat"], 25.04);
   EXPECT_EQ(status["current"]["ts"].get<std::string>().substr(19), ".123456");
 
@@ -181,7 +181,7 @@ TEST(HomeReturnWorker, AlternatesHomeAndCityAndKeepsTheLastJumps) {
   ASSERT_EQ(jumps.size(), 25u);
   for (std::size_t i = 0; i < jumps.size(); ++i) {
     if (i % 2 == 0) {
-      EXPECT_EQ(jumps[i].label, kHomeLabel) << i;
+      EXPECT_EQ(jumps[i].label, HOME_LABEL) << i;
       EXPECT_EQ(jumps[i].lat, 25.04) << i;
     } else {
       EXPECT_EQ(jumps[i].label, "Ruvo回家 · 東京") << i;
@@ -199,7 +199,7 @@ TEST(HomeReturnWorker, AlternatesHomeAndCityAndKeepsTheLastJumps) {
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["history"].size(), 10u);  // survives the stop...
 
-  ASSERT_TRUE(ruvo.start(counting_picker(), kHome, 30));
+  ASSERT_TRUE(ruvo.start(counting_picker(), HOME, 30));
   ASSERT_TRUE(waits.reached(26));
   status = ruvo.status();
   EXPECT_EQ(status["history"].size(), 1u);  // ...and the next start empties it
@@ -225,7 +225,7 @@ TEST(HomeReturnWorker, FailedJumpIsRetriedWithTheSameKind) {
     }
   };
   device.fail_next(1);  // the first home write fails
-  ASSERT_TRUE(ruvo.start(picker, kHome, 5));
+  ASSERT_TRUE(ruvo.start(picker, HOME, 5));
   for (int i = 1; i <= 6; ++i) {
     ASSERT_TRUE(waits.reached(i));
     waits.release();
@@ -234,10 +234,10 @@ TEST(HomeReturnWorker, FailedJumpIsRetriedWithTheSameKind) {
   const auto jumps = device.attempts();
   // home (failed), home, [three failed picks reach no device], city, home
   ASSERT_EQ(jumps.size(), 4u);
-  EXPECT_EQ(jumps[0].label, kHomeLabel);
-  EXPECT_EQ(jumps[1].label, kHomeLabel);
+  EXPECT_EQ(jumps[0].label, HOME_LABEL);
+  EXPECT_EQ(jumps[1].label, HOME_LABEL);
   EXPECT_EQ(jumps[2].label, "Ruvo回家 · 東京");
-  EXPECT_EQ(jumps[3].label, kHomeLabel);
+  EXPECT_EQ(jumps[3].label, HOME_LABEL);
   EXPECT_EQ(calls->load(), 4);
   EXPECT_EQ(ruvo.status()["history"].size(), 3u);  // only jumps that reached the device
   EXPECT_TRUE(ruvo.stop());
@@ -251,7 +251,7 @@ TEST(HomeReturnWorker, PauseHoldsTheDeviceAndResumeJumpsAtOnce) {
   EXPECT_FALSE(ruvo.resume());
   EXPECT_TRUE(ruvo.stop());  // nothing to stop
 
-  ASSERT_TRUE(ruvo.start(counting_picker(), kHome, 20));
+  ASSERT_TRUE(ruvo.start(counting_picker(), HOME, 20));
   ASSERT_TRUE(waits.reached(1));
   ASSERT_TRUE(ruvo.pause());
   EXPECT_EQ(ruvo.status()["paused"], true);
@@ -287,12 +287,12 @@ TEST(HomeReturnWorker, StopThatTimesOutBlocksTheNextStartUntilTheOldWorkerEnds) 
   };
   hooks.refuse = [&](const std::string& message) { refusal = message; };
   HomeReturn ruvo(hooks, waits.clock(30ms));
-  ASSERT_TRUE(ruvo.start(counting_picker(), kHome, 20));
+  ASSERT_TRUE(ruvo.start(counting_picker(), HOME, 20));
   ASSERT_TRUE(eventually([&] { return teleports == 1; }, 3s));
 
   EXPECT_FALSE(ruvo.stop());  // stuck in a device write
   EXPECT_EQ(ruvo.status()["running"], true);
-  EXPECT_FALSE(ruvo.start(counting_picker(), kHome, 20));
+  EXPECT_FALSE(ruvo.start(counting_picker(), HOME, 20));
   EXPECT_EQ(refusal, "上一輪Ruvo回家仍在停止中，請稍候再啟動。");
 
   {
@@ -304,7 +304,7 @@ TEST(HomeReturnWorker, StopThatTimesOutBlocksTheNextStartUntilTheOldWorkerEnds) 
   EXPECT_TRUE(ruvo.stop());
   EXPECT_EQ(ruvo.status()["current"], nullptr);  // the write that outlived its stop is not a jump
   EXPECT_EQ(waits.intervals().size(), 0u);
-  EXPECT_TRUE(ruvo.start(counting_picker(), kHome, 20));
+  EXPECT_TRUE(ruvo.start(counting_picker(), HOME, 20));
   EXPECT_TRUE(ruvo.stop());
 }
 
@@ -318,7 +318,7 @@ TEST(HomeReturnWorker, ConcurrentControlCallsEndWithOneWorkerOrNone) {
       for (int i = 0; i < 20; ++i) {
         switch ((t + i) % 4) {
           case 0:
-            (void)ruvo.start(counting_picker(), kHome, 5);
+            (void)ruvo.start(counting_picker(), HOME, 5);
             break;
           case 1:
             ruvo.pause();

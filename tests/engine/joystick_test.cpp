@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Position = std::pair<double, double>;
 
-constexpr double kDegPerMetre = 1.0 / 111000.0;
+constexpr double DEG_PER_METRE = 1.0 / 111000.0;
 
 // Waits up to `timeout` for `done`; true when it came.
 template <class F>
@@ -45,24 +45,27 @@ TEST(JoystickStep, StepSizesPoleAndWrap) {
   const double cos25 = std::cos(25.0 * std::numbers::pi / 180.0);
   const double half = std::sqrt(0.5);
   const Case cases[] = {
-      {"north 10 m/s: 5 m", 25, 121, 0, 10, 25 + 5 * kDegPerMetre, 121},
-      {"south", 25, 121, 180, 10, 25 - 5 * kDegPerMetre, 121},
+      {"north 10 m/s: 5 m", 25, 121, 0, 10, 25 + 5 * DEG_PER_METRE, 121},
+      {"south", 25, 121, 180, 10, 25 - 5 * DEG_PER_METRE, 121},
       {"east at 60°: half scale", 60, 10, 90, 5, 60, 10 + 2.5 / (111000 * 0.5)},
-      {"east at the equator", 0, 10, 90, 5, 0, 10 + 2.5 * kDegPerMetre},
-      {"west at the equator", 0, 10, 270, 5, 0, 10 - 2.5 * kDegPerMetre},
-      {"north-east", 25, 121, 45, 10, 25 + 5 * half * kDegPerMetre, 121 + 5 * half * kDegPerMetre / cos25},
+      {"east at the equator", 0, 10, 90, 5, 0, 10 + 2.5 * DEG_PER_METRE},
+      {"west at the equator", 0, 10, 270, 5, 0, 10 - 2.5 * DEG_PER_METRE},
+      {"north-east", 25, 121, 45, 10, 25 + 5 * half * DEG_PER_METRE,
+       121 + 5 * half * DEG_PER_METRE / cos25},
       {"speed 0 stays", 25, 121, 123, 0, 25, 121},
-      {"east over the date line", 0, 179.99999, 90, 10, 0, 179.99999 + 5 * kDegPerMetre - 360},
-      {"west over the date line", 0, -179.99999, 270, 10, 0, -179.99999 - 5 * kDegPerMetre + 360},
-      {"180 itself is written as -180", 0, 180, 0, 10, 5 * kDegPerMetre, -180},
+      {"east over the date line", 0, 179.99999, 90, 10, 0, 179.99999 + 5 * DEG_PER_METRE - 360},
+      {"west over the date line", 0, -179.99999, 270, 10, 0, -179.99999 - 5 * DEG_PER_METRE + 360},
+      {"180 itself is written as -180", 0, 180, 0, 10, 5 * DEG_PER_METRE, -180},
       {"north past the pole stops at the limit", 89.99999, 0, 0, 30, 89.999999, 0},
       {"south past the pole stops at the limit", -89.99999, 0, 180, 30, -89.999999, 0},
-      {"a position beyond the limit starts from it", 90, 0, 180, 10, 89.999999 - 5 * kDegPerMetre, 0},
-      {"smallest longitude scale at the pole", 89.999999, 0, 90, 10, 89.999999, 5 * kDegPerMetre / 0.01},
+      {"a position beyond the limit starts from it", 90, 0, 180, 10, 89.999999 - 5 * DEG_PER_METRE,
+       0},
+      {"smallest longitude scale at the pole", 89.999999, 0, 90, 10, 89.999999,
+       5 * DEG_PER_METRE / 0.01},
   };
   for (const Case& c : cases) {
-    const auto [lat, lng] = LocationSimulator::_joystick_next_position(c.lat, c.lng, c.direction, c.speed,
-                                                                       LocationSimulator::JOYSTICK_TICK_S);
+    const auto [lat, lng] = LocationSimulator::_joystick_next_position(
+        c.lat, c.lng, c.direction, c.speed, LocationSimulator::JOYSTICK_TICK_S);
     EXPECT_NEAR(lat, c.want_lat, 1e-11) << c.what;
     EXPECT_NEAR(lng, c.want_lng, 1e-11) << c.what;
     EXPECT_LE(std::fabs(lat), 89.999999) << c.what;
@@ -72,17 +75,17 @@ TEST(JoystickStep, StepSizesPoleAndWrap) {
   // Moving on east from the wrap keeps going the same way.
   auto [lat, lng] = LocationSimulator::_joystick_next_position(0, 179.99999, 90, 10, 0.5);
   std::tie(lat, lng) = LocationSimulator::_joystick_next_position(lat, lng, 90, 10, 0.5);
-  EXPECT_NEAR(lng, 179.99999 + 10 * kDegPerMetre - 360, 1e-11);
+  EXPECT_NEAR(lng, 179.99999 + 10 * DEG_PER_METRE - 360, 1e-11);
 }
 
 // A simulator on fake iPhone layers; the user data goes to a temporary folder.
 class JoystickTest : public testing::Test {
  protected:
-  static constexpr const char* kUdid = "00008110-JOYSTICK";
+  static constexpr const char* UDID = "00008110-JOYSTICK";
 
   void SetUp() override {
     test::FakeIphone phone;
-    phone.serial = kUdid;
+    phone.serial = UDID;
     iphones_->add(phone);
     sim_ = std::make_unique<LocationSimulator>(deps());
   }
@@ -102,9 +105,9 @@ class JoystickTest : public testing::Test {
 
   // An iPhone connected with or without the persistent link.
   void attach_iphone(bool persistent_link) {
-    sim_->session().attach(kUdid, DeviceInfo{kUdid, "iPhone", "iPhone15,2", "17.4.1"});
+    sim_->session().attach(UDID, DeviceInfo{UDID, "iPhone", "iPhone15,2", "17.4.1"});
     if (persistent_link) {
-      ASSERT_TRUE(sim_->persistent_gps().connect(kUdid, "17.4.1"));
+      ASSERT_TRUE(sim_->persistent_gps().connect(UDID, "17.4.1"));
     }
   }
 
@@ -140,10 +143,17 @@ TEST_F(JoystickTest, SteeringNormalisesDirectionAndRefusesBadValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {-90, 5, nullptr, 270}, {450, 5, nullptr, 90},  {360, 5, nullptr, 0},   {-720, 5, nullptr, 0},
-      {-1e-20, 5, nullptr, 0}, {90, 30, nullptr, 90}, {90, 0, nullptr, 90},
-      {90, 30.5, "搖桿速度必須介於 0 到 30 m/s。", 0},  {90, -1, "搖桿速度必須介於 0 到 30 m/s。", 0},
-      {nan, 5, "搖桿方向與速度必須是有限數值。", 0},   {90, inf, "搖桿方向與速度必須是有限數值。", 0},
+      {-90, 5, nullptr, 270},
+      {450, 5, nullptr, 90},
+      {360, 5, nullptr, 0},
+      {-720, 5, nullptr, 0},
+      {-1e-20, 5, nullptr, 0},
+      {90, 30, nullptr, 90},
+      {90, 0, nullptr, 90},
+      {90, 30.5, "搖桿速度必須介於 0 到 30 m/s。", 0},
+      {90, -1, "搖桿速度必須介於 0 到 30 m/s。", 0},
+      {nan, 5, "搖桿方向與速度必須是有限數值。", 0},
+      {90, inf, "搖桿方向與速度必須是有限數值。", 0},
       {-inf, 5, "搖桿方向與速度必須是有限數值。", 0},
   };
   for (const Case& c : cases) {
@@ -175,7 +185,7 @@ TEST_F(JoystickTest, StartRefusedWithoutDevice) {
 
   // A connected iPhone that was unplugged meanwhile.
   attach_iphone(true);
-  iphones_->remove(kUdid);
+  iphones_->remove(UDID);
   EXPECT_FALSE(sim_->start_joystick());
   EXPECT_EQ(sim_->connection_error(), "裝置已離線，請重新連接後再啟動搖桿。");
   EXPECT_FALSE(sim_->udid().has_value());
@@ -208,11 +218,13 @@ TEST_F(JoystickTest, MovesOneStepPerWrittenTickAndHoldsAtSpeedZero) {
 
   Position from{25.0, 121.0};
   for (const Position& step : steps) {
-    EXPECT_EQ(step, LocationSimulator::_joystick_next_position(from.first, from.second, 90, 10, tick_s()));
+    EXPECT_EQ(step, LocationSimulator::_joystick_next_position(from.first, from.second, 90, 10,
+                                                               tick_s()));
     from = step;
   }
   EXPECT_EQ(writes, static_cast<int>(steps.size()));
-  EXPECT_EQ(sim_->current_location(), (nlohmann::ordered_json{{"lat", from.first}, {"lng", from.second}, {"label", "搖桿"}}));
+  EXPECT_EQ(sim_->current_location(),
+            (nlohmann::ordered_json{{"lat", from.first}, {"lng", from.second}, {"label", "搖桿"}}));
 
   // Stopped: no more writes, the speed is 0 and the rest stays.
   EXPECT_FALSE(sim_->_joystick_thread.load().valid());
@@ -229,8 +241,8 @@ TEST_F(JoystickTest, MovesOneStepPerWrittenTickAndHoldsAtSpeedZero) {
 TEST_F(JoystickTest, FailedWritesRetryFromTheSamePositionAndThreeInARowEndTheWorker) {
   const auto tool = data_.path() / "device-tool";
   const auto calls = data_.path() / "tool-calls";
-  test::write_text(tool, "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
-                             "'\nn=$(wc -l < '" + calls.string() + "')\n[ \"$n\" -eq 3 ]\n");
+  test::write_text(tool, "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nn=$(wc -l < '" +
+                             calls.string() + "')\n[ \"$n\" -eq 3 ]\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   test::ScopedEnv tool_env("TARVOLO_DEVICE_TOOL", tool.string());
   attach_iphone(false);
@@ -256,7 +268,8 @@ TEST_F(JoystickTest, FailedWritesRetryFromTheSamePositionAndThreeInARowEndTheWor
   EXPECT_EQ(sim_->_current_lat.load(), moved.first);
   EXPECT_EQ(sim_->connection_error(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
   EXPECT_TRUE(sim_->_joystick_stop_event.is_set());
-  EXPECT_TRUE(sim_->_joystick_thread.load().valid()) << "the field stays until the next stop or start";
+  EXPECT_TRUE(sim_->_joystick_thread.load().valid())
+      << "the field stays until the next stop or start";
 }
 
 TEST_F(JoystickTest, UnexpectedErrorEndsTheWorker) {
@@ -281,7 +294,8 @@ TEST_F(JoystickTest, TeleportDuringAWriteIsNotUndone) {
   ASSERT_TRUE(sim_->teleport(-33.0, 151.0, "雪梨"));
   ASSERT_TRUE(eventually([&] { return seen().size() >= 3 && seen().back().first < 0; }));
   sim_->stop_joystick();
-  EXPECT_NEAR(sim_->_current_lat.load(), -33.0, 0.01) << "the worker goes on from the teleported position";
+  EXPECT_NEAR(sim_->_current_lat.load(), -33.0, 0.01)
+      << "the worker goes on from the teleported position";
   EXPECT_NEAR(sim_->_current_lng.load(), 151.0, 0.01);
 }
 
@@ -308,7 +322,8 @@ TEST_F(JoystickTest, WorkerStillWritingAfterTheStopWaitNeverComesBack) {
   ASSERT_TRUE(sim_->start_joystick());
   EXPECT_EQ(sim_->current_location(), position_at_stop);
   ASSERT_TRUE(old.join(2s));
-  EXPECT_EQ(sim_->current_location(), position_at_stop) << "the old worker's late write does not move it";
+  EXPECT_EQ(sim_->current_location(), position_at_stop)
+      << "the old worker's late write does not move it";
   EXPECT_TRUE(sim_->_joystick_thread.load().is_alive());
 }
 
@@ -332,7 +347,7 @@ TEST_F(JoystickTest, StopSimulationAndDisconnectEndTheWorker) {
   EXPECT_FALSE(sim_->is_simulating());
   EXPECT_EQ(dvt_->count("clear"), 1);
 
-  ASSERT_TRUE(sim_->persistent_gps().connect(kUdid, "17.4.1"));
+  ASSERT_TRUE(sim_->persistent_gps().connect(UDID, "17.4.1"));
   ASSERT_TRUE(sim_->start_joystick());
   worker = sim_->_joystick_thread.load();
   sim_->update_joystick(0, 5);

@@ -9,8 +9,8 @@
 
 #include "engine/device_manager.h"
 #include "engine/ios/native_location_services.h"
-#include "fakes/fast_simulator.h"
 #include "fakes/fake_iphone.h"
+#include "fakes/fast_simulator.h"
 #include "fakes/tunnel/fake_tunneled_iphone.h"
 #include "test_support.h"
 
@@ -31,7 +31,8 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
   SimulatorDeps deps = test::fast_simulator_deps(dir.path());
   deps.location_services = std::make_shared<ios::NativeLocationServices>(native);
   LocationSimulator sim(deps);
-  sim.session().attach(udid, DeviceInfo{udid, "iPhone", "iPhone15,2", "17.2", true, DevicePlatform::ios, "USB"});
+  sim.session().attach(
+      udid, DeviceInfo{udid, "iPhone", "iPhone15,2", "17.2", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim.persistent_gps().connect(udid, "17.2")) << sim.persistent_gps().last_error();
 
   ASSERT_TRUE(sim.teleport(25.0, 121.5, "start"));
@@ -50,7 +51,8 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
   EXPECT_EQ(lats.front(), 25.0);
   // Walk positions carry up to 5e-6 degrees of jitter.
   EXPECT_NEAR(lats.back(), 25.001, 5e-5);
-  for (size_t i = 1; i < lats.size(); ++i) EXPECT_GE(lats[i], lats[i - 1] - 1e-5) << "out of order at " << i;
+  for (size_t i = 1; i < lats.size(); ++i)
+    EXPECT_GE(lats[i], lats[i - 1] - 1e-5) << "out of order at " << i;
   EXPECT_EQ(names.back(), "clear");
   EXPECT_EQ(std::count(names.begin(), names.end(), "clear"), 1);
 }
@@ -63,14 +65,16 @@ TEST(NativeIosFlowTest, TeleportWalkAndStopReachThePhoneInOrder) {
 class UserspaceTunnelFlow : public ::testing::TestWithParam<testing::FakeTunneledIphones::Kind> {};
 
 TEST_P(UserspaceTunnelFlow, CarriesTheLinkUntilThePhoneGoes) {
-  const bool kernel = GetParam() == testing::FakeTunneledIphones::Kind::kKernel;
+  const bool kernel = GetParam() == testing::FakeTunneledIphones::Kind::kernel;
   if (kernel) {
-    const std::string why = testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+    const std::string why =
+        testing::FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
     if (!why.empty()) GTEST_SKIP() << why;
   }
   test::TempDir dir;
-  testing::FakeTunneledIphones phones(kernel ? TARVOLO_FAKE_KERNEL_PHONE : TARVOLO_FAKE_TUNNEL_DEVICE,
-                                      (dir.path() / "phone.log").string(), GetParam());
+  testing::FakeTunneledIphones phones(
+      kernel ? TARVOLO_FAKE_KERNEL_PHONE : TARVOLO_FAKE_TUNNEL_DEVICE,
+      (dir.path() / "phone.log").string(), GetParam());
   ios::NativeLocationOptions native;
   native.reply_timeout = 2s;
   PersistentGPS gps(phones.services(native));
@@ -109,11 +113,12 @@ TEST_P(UserspaceTunnelFlow, CarriesTheLinkUntilThePhoneGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NativeIosFlowTest, UserspaceTunnelFlow,
-                         ::testing::Values(testing::FakeTunneledIphones::Kind::kLwip,
-                                           testing::FakeTunneledIphones::Kind::kKernel),
+                         ::testing::Values(testing::FakeTunneledIphones::Kind::lwip,
+                                           testing::FakeTunneledIphones::Kind::kernel),
                          [](const auto& info) {
-                           return info.param == testing::FakeTunneledIphones::Kind::kKernel ? "KernelPhone"
-                                                                                            : "LwipPhone";
+                           return info.param == testing::FakeTunneledIphones::Kind::kernel
+                                      ? "KernelPhone"
+                                      : "LwipPhone";
                          });
 
 }  // namespace

@@ -28,7 +28,8 @@ class NativeWindowTest : public ::testing::Test {
     deps.keepalive_interval = 10ms;
     deps.walk_send_interval = 5ms;
     sim_ = std::make_unique<LocationSimulator>(deps);
-    sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
+    sim_->session().attach(
+        "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
     return test::wait_until(condition, limit);
@@ -65,22 +66,25 @@ TEST_F(NativeWindowTest, TeleportedPositionComesBackWithKeepAlive) {
   ASSERT_TRUE(sim_->teleport(25.5, 121.5, "家"));
   ASSERT_EQ(sim_->start_native_location_window(2)["success"], true);
   EXPECT_FALSE(sim_->is_simulating());
-  EXPECT_EQ(dvt_->count("clear"), 1);                 // the phone is back on its own GPS
-  EXPECT_FALSE(sim_->persistent_gps().connected());   // and the link is closed
+  EXPECT_EQ(dvt_->count("clear"), 1);                // the phone is back on its own GPS
+  EXPECT_FALSE(sim_->persistent_gps().connected());  // and the link is closed
   ASSERT_TRUE(wait_for([&] { return sim_->native_location_window_status()["active"] == false; }));
   EXPECT_TRUE(sim_->is_simulating());
   EXPECT_EQ(sim_->current_location(), Json({{"lat", 25.5}, {"lng", 121.5}, {"label", "家"}}));
   EXPECT_TRUE(sim_->persistent_gps().connected());
   EXPECT_TRUE(sim_->_monitor_thread.load().is_alive());
-  EXPECT_EQ(sim_->native_location_window_status(),
-            Json({{"active", false}, {"remaining_seconds", 0}, {"restore_failed", false}, {"error", ""}}));
+  EXPECT_EQ(
+      sim_->native_location_window_status(),
+      Json(
+          {{"active", false}, {"remaining_seconds", 0}, {"restore_failed", false}, {"error", ""}}));
 }
 
 TEST_F(NativeWindowTest, PausedWalkComesBackPausedAtTheNearestPoint) {
   const std::vector<LocationSimulator::RoutePoint> route = {{0, 0}, {0.001, 0}, {0.002, 0}};
   ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4.1"));
   ASSERT_TRUE(sim_->start_walk(route, 2000.0, true));
-  ASSERT_TRUE(wait_for([&] { return sim_->_current_lat.load() > 0.0013 && sim_->_current_lat.load() < 0.0019; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return sim_->_current_lat.load() > 0.0013 && sim_->_current_lat.load() < 0.0019; }));
   sim_->toggle_reverse_walk();
   sim_->pause_walk();
   ASSERT_EQ(sim_->start_native_location_window(2)["success"], true);
@@ -113,10 +117,12 @@ TEST_F(NativeWindowTest, LostIphoneFailsTheRestore) {
   ASSERT_TRUE(sim_->teleport(10, 10));
   ASSERT_EQ(sim_->start_native_location_window(1)["success"], true);
   iphones_->remove("U1");
-  ASSERT_TRUE(wait_for([&] { return sim_->native_location_window_status()["restore_failed"] == true; }));
+  ASSERT_TRUE(
+      wait_for([&] { return sim_->native_location_window_status()["restore_failed"] == true; }));
   EXPECT_EQ(sim_->connection_error(), "裝置已離線，無法恢復虛擬定位。");
   EXPECT_FALSE(sim_->device().has_value());
-  EXPECT_EQ(sim_->start_native_location_window(15)["error"], "尚未啟用虛擬定位，無法切換原生定位。");
+  EXPECT_EQ(sim_->start_native_location_window(15)["error"],
+            "尚未啟用虛擬定位，無法切換原生定位。");
 }
 
 // Every worker ends with the simulator, in its own time: it goes after a walk
@@ -129,7 +135,8 @@ TEST_F(NativeWindowTest, SimulatorGoesPromptlyWithItsWorkersRunning) {
   deps.joystick_tick = 5ms;
   deps.native_window_second = 4s;
   sim_ = std::make_unique<LocationSimulator>(deps);
-  sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
+  sim_->session().attach(
+      "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4.1", true, DevicePlatform::ios, "USB"});
 
   ASSERT_TRUE(sim_->teleport(25.5, 121.5));
   ASSERT_TRUE(sim_->start_walk({{25.5, 121.5}, {25.501, 121.5}}, 2000.0, true));
@@ -143,7 +150,8 @@ TEST_F(NativeWindowTest, SimulatorGoesPromptlyWithItsWorkersRunning) {
 
   const auto start = std::chrono::steady_clock::now();
   sim_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the window's wait must wake when the simulator goes";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s)
+      << "the window's wait must wake when the simulator goes";
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ PersistentGpsBudgets short_budgets() {
 class PersistentGpsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeLocationServices> fake_ = std::make_shared<FakeLocationServices>();
-  std::unique_ptr<PersistentGPS> make() { return std::make_unique<PersistentGPS>(fake_, short_budgets()); }
+  std::unique_ptr<PersistentGPS> make() {
+    return std::make_unique<PersistentGPS>(fake_, short_budgets());
+  }
 };
 
 TEST_F(PersistentGpsTest, UnavailableLayerRefuses) {
@@ -51,8 +53,9 @@ TEST_F(PersistentGpsTest, UserspaceOpenWriteClearClose) {
   auto gps = make();
   ASSERT_TRUE(gps->connect("U1", "17.4.1"));
   EXPECT_TRUE(gps->connected());
-  EXPECT_EQ(gps->status(), nlohmann::ordered_json({{"available", true}, {"connected", true},
-                                                   {"mode", "userspace"}, {"error", ""}}));
+  EXPECT_EQ(gps->status(),
+            nlohmann::ordered_json(
+                {{"available", true}, {"connected", true}, {"mode", "userspace"}, {"error", ""}}));
   EXPECT_TRUE(gps->connect("U1", "17.4.1"));  // same iPhone: nothing reopened
   EXPECT_EQ(fake_->count("userspace:"), 1);
   EXPECT_TRUE(gps->set_location(25.0, 121.5));
@@ -60,8 +63,9 @@ TEST_F(PersistentGpsTest, UserspaceOpenWriteClearClose) {
   gps->disconnect();
   EXPECT_FALSE(gps->connected());
   EXPECT_EQ(gps->status()["mode"], "disconnected");
-  EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"userspace:U1", "dvt:U1", "set:25.000000,121.500000",
-                                                      "clear", "close:location", "close:dvt", "close:userspace"}));
+  EXPECT_EQ(fake_->calls(),
+            (std::vector<std::string>{"userspace:U1", "dvt:U1", "set:25.000000,121.500000", "clear",
+                                      "close:location", "close:dvt", "close:userspace"}));
   EXPECT_FALSE(gps->set_location(1, 1));
   EXPECT_FALSE(gps->clear_location());
 }
@@ -71,7 +75,8 @@ TEST_F(PersistentGpsTest, PrivilegedTunnelNeverTriesUserspace) {
   auto gps = make();
   EXPECT_FALSE(gps->connect("U1", "17.2"));
   EXPECT_EQ(fake_->count("userspace:"), 0);
-  EXPECT_EQ(gps->last_error(), "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。");
+  EXPECT_EQ(gps->last_error(),
+            "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。");
   EXPECT_FALSE(gps->connected());
 
   fake_->tunneld_error.clear();
@@ -101,7 +106,8 @@ TEST_F(PersistentGpsTest, DvtFailureClosesWhatWasOpened) {
   fake_->instrument_error = "Developer Mode is disabled";
   auto gps = make();
   EXPECT_FALSE(gps->connect("U1", "17.4"));
-  EXPECT_EQ(gps->last_error(), "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。");
+  EXPECT_EQ(gps->last_error(),
+            "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。");
   EXPECT_EQ(fake_->count("close:dvt"), 1);
   EXPECT_EQ(fake_->count("close:userspace"), 1);
   EXPECT_EQ(gps->status()["mode"], "disconnected");
@@ -181,20 +187,23 @@ TEST(SelectRsd, MatchingRules) {
     return chosen ? chosen->udid() : "<none>";
   };
   EXPECT_EQ(pick({"ZZ", "00008030-ABC"}, "00008030-ABC"), "00008030-ABC");
-  EXPECT_EQ(pick({"X", "ABC"}, "00008030-ABC"), "ABC");            // contained in the identifier
+  EXPECT_EQ(pick({"X", "ABC"}, "00008030-ABC"), "ABC");  // contained in the identifier
   EXPECT_EQ(pick({"", "00008030-ABC-1"}, "00008030-ABC"), "00008030-ABC-1");  // contains it
-  EXPECT_EQ(pick({"OTHER"}, "U1"), "OTHER");                         // the only one
+  EXPECT_EQ(pick({"OTHER"}, "U1"), "OTHER");                                  // the only one
   EXPECT_EQ(pick({"O1", "O2"}, "U1"), "<none>");
   EXPECT_EQ(pick({}, "U1"), "<none>");
 }
 
 TEST(FriendlyError, RulesInOrder) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"Developer Mode disabled; not paired", "userspace", "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。"},
+      {"Developer Mode disabled; not paired", "userspace",
+       "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。"},
       {"Invalid Host ID", "userspace", "iPhone 尚未信任這部電腦。請解鎖手機、重新插線並點選信任。"},
       {"Device is Password Protected", "userspace", "iPhone 目前鎖定，請解鎖後再連線。"},
-      {"connection refused", "privileged_tunnel", "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。"},
-      {"userspace: Device not found", "userspace", "找不到可用的 iPhone 連線。請使用可傳輸資料的 USB 線並保持手機解鎖。"},
+      {"connection refused", "privileged_tunnel",
+       "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。"},
+      {"userspace: Device not found", "userspace",
+       "找不到可用的 iPhone 連線。請使用可傳輸資料的 USB 線並保持手機解鎖。"},
       {"  weird failure \n", "userspace", "iPhone 開發者連線建立失敗：weird failure"},
       {"", "userspace", "iPhone 開發者連線建立失敗：ConnectionError"},
   };

@@ -172,7 +172,8 @@ TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
   auto dvt = std::make_shared<test::FakeLocationServices>();
   deps.location_services = dvt;
   sim_ = std::make_unique<LocationSimulator>(deps);
-  sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
+  sim_->session().attach(
+      "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0005, 0}}, 500.0, false));
   ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
@@ -214,7 +215,8 @@ class WalkPlaceTest : public WalkTest {
       std::lock_guard lock(mutex_);
       positions_.push_back({lat, lng});
     });
-    sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
+    sim_->session().attach(
+        "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
     ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
   }
   // Latitudes written to the phone, from the `from`-th write on.
@@ -241,7 +243,7 @@ class WalkPlaceTest : public WalkTest {
 };
 
 // Beyond the jitter of a position and one step of a walk at 500 m/s, in degrees.
-constexpr double kSlack = 5e-5;
+constexpr double SLACK = 5e-5;
 
 TEST_F(WalkPlaceTest, SpeedChangeGoesOnFromWhereThePhoneIs) {
   // Legs of 1.1 km: going back to a route point would be a jump of hundreds of metres.
@@ -268,7 +270,7 @@ TEST_F(WalkPlaceTest, SpeedChangeGoesOnFromWhereThePhoneIs) {
     ASSERT_TRUE(sim_->update_walk_speed(30.0));
     if (c.paused) {
       std::this_thread::sleep_for(20ms);
-      EXPECT_NEAR(lat(), before, kSlack);  // held while paused
+      EXPECT_NEAR(lat(), before, SLACK);  // held while paused
       sim_->resume_walk();
     }
     const double sign = c.reversed ? -1.0 : 1.0;
@@ -278,9 +280,9 @@ TEST_F(WalkPlaceTest, SpeedChangeGoesOnFromWhereThePhoneIs) {
     sim_->stop_walk();
     for (const auto& lats : {shown_lats(shown_mark), phone_lats(phone_mark)}) {
       ASSERT_FALSE(lats.empty());
-      EXPECT_NEAR(lats.front(), before, kSlack);
+      EXPECT_NEAR(lats.front(), before, SLACK);
       for (std::size_t i = 1; i < lats.size(); ++i)
-        ASSERT_GT(sign * (lats[i] - lats[i - 1]), -kSlack)
+        ASSERT_GT(sign * (lats[i] - lats[i - 1]), -SLACK)
             << "jump at " << i << ": " << lats[i - 1] << " -> " << lats[i];
     }
     EXPECT_DOUBLE_EQ(sim_->get_walk_status().speed, 30.0);
@@ -300,8 +302,8 @@ TEST_F(WalkPlaceTest, ReversalTurnsAtOnceAndTheRouteGoesOnAfterwards) {
   ASSERT_TRUE(wait_for([&] { return std::fabs(lat()) < 1e-5; }));
   for (const auto& lats : {shown_lats(shown_mark), phone_lats(phone_mark)}) {
     ASSERT_FALSE(lats.empty());
-    for (double l : lats) ASSERT_LT(l, turned_at + kSlack);
-    for (std::size_t i = 1; i < lats.size(); ++i) ASSERT_LT(lats[i] - lats[i - 1], kSlack);
+    for (double l : lats) ASSERT_LT(l, turned_at + SLACK);
+    for (std::size_t i = 1; i < lats.size(); ++i) ASSERT_LT(lats[i] - lats[i - 1], SLACK);
   }
   // Forward again: on to the end of the route (it may turn just short of
   // the first point when that was not yet reached).
@@ -318,7 +320,8 @@ TEST_F(WalkPlaceTest, ReversalTurnsAtOnceAndTheRouteGoesOnAfterwards) {
 TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
   test::FakeAdb adb;
   adb.set_scenario({{"*", 1, "", "error: device 'R5CT' not found"}});
-  sim_->session().attach("R5CT", DeviceInfo{"R5CT", "Pixel", "Pixel 7", "", true, DevicePlatform::android, "USB"});
+  sim_->session().attach(
+      "R5CT", DeviceInfo{"R5CT", "Pixel", "Pixel 7", "", true, DevicePlatform::android, "USB"});
   sim_->_current_lat = 1.0;
   sim_->_current_lng = 2.0;
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, false));
@@ -348,7 +351,8 @@ TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
 
 TEST_F(WalkTest, IphoneWalkStopsWhenTheToolCannotStart) {
   const test::ScopedEnv tool("TARVOLO_DEVICE_TOOL", (dir_.path() / "no-such-tool").string());
-  sim_->session().attach("U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
+  sim_->session().attach(
+      "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, true));
   ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }, 10s));
   const auto status = sim_->get_walk_status();

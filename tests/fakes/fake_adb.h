@@ -18,17 +18,18 @@
 namespace tarvolo::test {
 
 struct FakeAdbRule {
-  std::string match;    // shell pattern over the arguments joined by spaces
+  std::string match;  // shell pattern over the arguments joined by spaces
   int exit_code = 0;
-  std::string out{};    // printed line by line, a final line break added
+  std::string out{};  // printed line by line, a final line break added
   std::string err{};
-  double hang_s = 0;    // > 0: stays alive this long after printing
+  double hang_s = 0;  // > 0: stays alive this long after printing
 };
 
 // One emulator, EMU1, that takes mock locations; any other command fails.
 inline std::vector<FakeAdbRule> emulator_scenario() {
   return {
-      {"devices -l", 0, "List of devices attached\nEMU1 device product:sdk model:sdk device:generic\n"},
+      {"devices -l", 0,
+       "List of devices attached\nEMU1 device product:sdk model:sdk device:generic\n"},
       {"devices", 0, "List of devices attached\nEMU1\tdevice\n"},
       {"-s EMU1 shell getprop *", 0, "x"},
       {"-s * shell appops get *", 0, "MOCK_LOCATION: allow"},
@@ -68,7 +69,8 @@ class FakeAdb {
 
   // `session` lines steer the interactive shell ("die 3", "stall 0",
   // "noise 1 TEXT", "refuse"); see fake_adb.sh.
-  void set_scenario(const std::vector<FakeAdbRule>& rules, const std::vector<std::string>& session = {}) {
+  void set_scenario(const std::vector<FakeAdbRule>& rules,
+                    const std::vector<std::string>& session = {}) {
     std::ostringstream text;
     for (const auto& line : session) text << "session " << line << "\n";
     for (const auto& rule : rules) {
@@ -91,7 +93,8 @@ class FakeAdb {
       std::size_t start = 0;
       while (true) {
         auto tab = line.find('\t', start);
-        args.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        args.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) break;
         start = tab + 1;
       }
@@ -106,7 +109,8 @@ class FakeAdb {
       for (std::size_t i = 0; i + 1 < call.size(); ++i)
         if (call[i] == "--location") {
           const auto comma = call[i + 1].find(',');
-          out.emplace_back(std::stod(call[i + 1].substr(0, comma)), std::stod(call[i + 1].substr(comma + 1)));
+          out.emplace_back(std::stod(call[i + 1].substr(0, comma)),
+                           std::stod(call[i + 1].substr(comma + 1)));
         }
     return out;
   }
@@ -142,8 +146,8 @@ class FakeAdb {
   // once. Callers reset the download settings when they are done.
   void remove_adb_without_download() {
     class Refusing : public HttpGetTransport {
-      void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
-               HttpStreamHandler&) override {
+      void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&,
+               std::chrono::seconds, HttpStreamHandler&) override {
         throw PlatformToolsDownloadError("offline");
       }
     };
@@ -175,7 +179,8 @@ class FakeAdb {
   static void put_lines(std::ostringstream& text, const char* key, const std::string& body) {
     if (body.empty()) return;
     std::istringstream in(body);
-    for (std::string line; std::getline(in, line);) text << key << (line.empty() ? "" : " ") << line << "\n";
+    for (std::string line; std::getline(in, line);)
+      text << key << (line.empty() ? "" : " ") << line << "\n";
   }
 
   TempDir temp_;

@@ -12,12 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/ios/device_services.h"
 
@@ -29,7 +28,8 @@ struct FakeFailure {
 };
 
 // The usual lockdown values of a phone.
-inline nlohmann::json iphone_values(const std::string& name, const std::string& product_type = "iPhone15,2",
+inline nlohmann::json iphone_values(const std::string& name,
+                                    const std::string& product_type = "iPhone15,2",
                                     const std::string& version = "17.4.1") {
   return {{"DeviceName", name}, {"ProductType", product_type}, {"ProductVersion", version}};
 }
@@ -38,17 +38,19 @@ struct FakeIphone {
   std::string serial;
   std::string connection_type = "USB";  // as usbmux names it: "USB" or "Network"
   nlohmann::json values = iphone_values("iPhone");
-  bool paired = true;                        // AutoPair::Off fails while false
-  std::optional<FakeFailure> pairing_error = std::nullopt;  // AutoPair::On on an unpaired phone fails with this (trust pending)
-  std::optional<FakeFailure> open_error = std::nullopt;     // every lockdown open fails with this
+  bool paired = true;  // AutoPair::off fails while false
+  std::optional<FakeFailure> pairing_error =
+      std::nullopt;  // AutoPair::on on an unpaired phone fails with this (trust pending)
+  std::optional<FakeFailure> open_error = std::nullopt;  // every lockdown open fails with this
   std::optional<FakeFailure> values_error = std::nullopt;
   std::optional<bool> developer_mode = false;  // nullopt: the status cannot be read
   std::optional<FakeFailure> reveal_error = std::nullopt;
 };
 
-enum class FakeCall { List, Open, Values, DeveloperMode, Reveal, Close };
+enum class FakeCall { list, open, values, developer_mode, reveal, close };
 
-class FakeDeviceServices : public ios::DeviceServices, public std::enable_shared_from_this<FakeDeviceServices> {
+class FakeDeviceServices : public ios::DeviceServices,
+                           public std::enable_shared_from_this<FakeDeviceServices> {
  public:
   ~FakeDeviceServices() override = default;
 
@@ -128,24 +130,28 @@ class FakeDeviceServices : public ios::DeviceServices, public std::enable_shared
 
   // --- DeviceServices ------------------------------------------------------
   std::vector<ios::UsbmuxDevice> list_devices() override {
-    enter(FakeCall::List, "list");
+    enter(FakeCall::list, "list");
     std::lock_guard lock(mutex_);
-    if (listing_error_) throw ios::DeviceServicesError(listing_error_->type_name, listing_error_->message);
+    if (listing_error_)
+      throw ios::DeviceServicesError(listing_error_->type_name, listing_error_->message);
     std::vector<ios::UsbmuxDevice> out;
     for (const auto& p : phones_) out.push_back({p.serial, p.connection_type});
     return out;
   }
 
-  std::unique_ptr<ios::LockdownClient> open_lockdown(const std::string& serial, const std::string& connection_type,
+  std::unique_ptr<ios::LockdownClient> open_lockdown(const std::string& serial,
+                                                     const std::string& connection_type,
                                                      ios::AutoPair pairing) override {
-    const bool pair = pairing == ios::AutoPair::On;
-    enter(FakeCall::Open, "open " + serial + (pair ? " pair=on" : " pair=off"));
+    const bool pair = pairing == ios::AutoPair::on;
+    enter(FakeCall::open, "open " + serial + (pair ? " pair=on" : " pair=off"));
     std::lock_guard lock(mutex_);
     FakeIphone* phone = find(serial, connection_type);
-    if (!phone) throw ios::DeviceServicesError("NoDeviceConnectedError", "device not found: " + serial);
+    if (!phone)
+      throw ios::DeviceServicesError("NoDeviceConnectedError", "device not found: " + serial);
     if (phone->open_error) throw failure(*phone->open_error);
     if (!phone->paired) {
-      if (!pair) throw ios::DeviceServicesError("NotPairedError", "device is not paired with this computer");
+      if (!pair)
+        throw ios::DeviceServicesError("NotPairedError", "device is not paired with this computer");
       if (phone->pairing_error) throw failure(*phone->pairing_error);
       phone->paired = true;
     }
@@ -160,14 +166,14 @@ class FakeDeviceServices : public ios::DeviceServices, public std::enable_shared
         : owner_(std::move(owner)), serial_(std::move(serial)), type_(std::move(type)) {}
     ~Client() override { close(); }
     nlohmann::json all_values() override {
-      owner_->enter(FakeCall::Values, "values " + serial_);
+      owner_->enter(FakeCall::values, "values " + serial_);
       std::lock_guard lock(owner_->mutex_);
       const FakeIphone& p = owner_->phone(serial_, type_);
       if (p.values_error) throw failure(*p.values_error);
       return p.values;
     }
     bool developer_mode_status() override {
-      owner_->enter(FakeCall::DeveloperMode, "developer_mode " + serial_);
+      owner_->enter(FakeCall::developer_mode, "developer_mode " + serial_);
       std::lock_guard lock(owner_->mutex_);
       const FakeIphone& p = owner_->phone(serial_, type_);
       if (!p.developer_mode)
@@ -175,7 +181,7 @@ class FakeDeviceServices : public ios::DeviceServices, public std::enable_shared
       return *p.developer_mode;
     }
     void reveal_developer_mode() override {
-      owner_->enter(FakeCall::Reveal, "reveal " + serial_);
+      owner_->enter(FakeCall::reveal, "reveal " + serial_);
       std::lock_guard lock(owner_->mutex_);
       const FakeIphone& p = owner_->phone(serial_, type_);
       if (p.reveal_error) throw failure(*p.reveal_error);
@@ -215,7 +221,8 @@ class FakeDeviceServices : public ios::DeviceServices, public std::enable_shared
       ++waiting_[call];
       cv_.notify_all();
       const int generation = release_generation_;
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return release_generation_ != generation; });
+      cv_.wait_for(lock, std::chrono::seconds(10),
+                   [&] { return release_generation_ != generation; });
       --waiting_[call];
     }
     auto it = delays_.find(call);

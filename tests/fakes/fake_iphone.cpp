@@ -1,5 +1,6 @@
 #include "fakes/fake_iphone.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <map>
 #include <set>
 #include <stdexcept>
-
-#include <httplib.h>
 
 #include "engine/ios/byte_io.h"
 #include "engine/ios/dtx_stream_decoder.h"
@@ -28,17 +27,18 @@ using namespace std::chrono_literals;
 using ios::ByteStream;
 using ios::StreamError;
 
-constexpr auto kSlice = 50ms;
-constexpr auto kSendTimeout = 2000ms;
+constexpr auto SLICE = 50ms;
+constexpr auto SEND_TIMEOUT = 2000ms;
 
 // Bytes from `stream` until `stop`; empty when the slice passed.
-std::string read_some(ByteStream& stream) { return stream.receive(65536, kSlice); }
+std::string read_some(ByteStream& stream) { return stream.receive(65536, SLICE); }
 
 // ---- RSD ----------------------------------------------------------------
 
 uint8_t type_of(ios::Http2FrameType type) { return static_cast<uint8_t>(type); }
 
-ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port, uint16_t mounter_port) {
+ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port,
+                              uint16_t mounter_port) {
   using ios::XpcDictionary;
   using ios::XpcValue;
   XpcDictionary services;
@@ -49,9 +49,10 @@ ios::XpcValue handshake_reply(const FakePeerOptions& options, uint16_t dtx_port,
                         XpcValue(XpcDictionary{{"Port", XpcValue(std::to_string(dtx_port))},
                                                {"Properties", XpcValue(XpcDictionary{})}})});
   if (mounter_port)
-    services.push_back({std::string(ios::kImageMounterShimService),
+    services.push_back({std::string(ios::IMAGE_MOUNTER_SHIM_SERVICE),
                         XpcValue(XpcDictionary{{"Port", XpcValue(std::to_string(mounter_port))}})});
-  services.push_back({"com.apple.bad.port", XpcValue(XpcDictionary{{"Port", XpcValue(std::string("70000"))}})});
+  services.push_back(
+      {"com.apple.bad.port", XpcValue(XpcDictionary{{"Port", XpcValue(std::string("70000"))}})});
   XpcDictionary properties{{"UniqueDeviceID", XpcValue(options.udid)},
                            {"ProductType", XpcValue(options.product_type)},
                            {"OSVersion", XpcValue(options.os_version)},
@@ -67,17 +68,18 @@ std::string rsd_garbage(PeerGarbage garbage) {
   using ios::XpcDictionary;
   using ios::XpcValue;
   std::string message = ios::encode_xpc_message(
-      {ios::kXpcFlagAlwaysSet | ios::kXpcFlagDataPresent, 0,
-       XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("Handshake"))}, {"X", XpcValue(ios::XpcNull{})}})});
+      {ios::XPC_FLAG_ALWAYS_SET | ios::XPC_FLAG_DATA_PRESENT, 0,
+       XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("Handshake"))},
+                              {"X", XpcValue(ios::XpcNull{})}})});
   switch (garbage) {
-    case PeerGarbage::kWrongMagic:
+    case PeerGarbage::wrong_magic:
       message[0] = '\x11';
       return ios::encode_http2_data(1, message);
-    case PeerGarbage::kUnknownXpcTag:
+    case PeerGarbage::unknown_xpc_tag:
       // The null's tag is the last word of the message.
       message.replace(message.size() - 4, 4, std::string("\x00\x77\x07\x00", 4));
       return ios::encode_http2_data(1, message);
-    case PeerGarbage::kOversizedLength: {
+    case PeerGarbage::oversized_length: {
       std::string frame = ios::encode_http2_data(1, "0123456789");
       frame[0] = '\xFF';  // announces 16 MiB - 1
       frame[1] = '\xFF';
@@ -94,11 +96,11 @@ struct ExpectedFrame {
   ios::Http2FrameType type;
   uint32_t stream_id;
 };
-constexpr ExpectedFrame kOpening[] = {
-    {ios::Http2FrameType::kSettings, 0}, {ios::Http2FrameType::kWindowUpdate, 0},
-    {ios::Http2FrameType::kHeaders, 1},  {ios::Http2FrameType::kData, 1},
-    {ios::Http2FrameType::kHeaders, 3},  {ios::Http2FrameType::kData, 1},
-    {ios::Http2FrameType::kData, 3},
+constexpr ExpectedFrame OPENING[] = {
+    {ios::Http2FrameType::settings, 0}, {ios::Http2FrameType::window_update, 0},
+    {ios::Http2FrameType::headers, 1},  {ios::Http2FrameType::data, 1},
+    {ios::Http2FrameType::headers, 3},  {ios::Http2FrameType::data, 1},
+    {ios::Http2FrameType::data, 3},
 };
 
 // Checks the XPC wrappers of the opening's DATA frames.
@@ -106,33 +108,38 @@ bool opening_data_ok(size_t index, std::string_view data) {
   const ios::XpcMessage message = ios::decode_xpc_message(data);
   switch (index) {
     case 3:
-      return message.flags == ios::kXpcFlagAlwaysSet && message.message_id == 0 && message.body &&
-             message.body->is<ios::XpcDictionary>() && message.body->get_if<ios::XpcDictionary>()->empty();
+      return message.flags == ios::XPC_FLAG_ALWAYS_SET && message.message_id == 0 && message.body &&
+             message.body->is<ios::XpcDictionary>() &&
+             message.body->get_if<ios::XpcDictionary>()->empty();
     case 5:
       return message.flags == 0x201 && !message.body;
     case 6:
-      return message.flags == (ios::kXpcFlagInitHandshake | ios::kXpcFlagAlwaysSet) && !message.body;
+      return message.flags == (ios::XPC_FLAG_INIT_HANDSHAKE | ios::XPC_FLAG_ALWAYS_SET) &&
+             !message.body;
     default:
       return true;
   }
 }
 
-void send_reply(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port, uint16_t mounter_port) {
-  if (options.rsd_garbage != PeerGarbage::kNone && options.rsd_garbage != PeerGarbage::kTruncated) {
-    stream.send_all(rsd_garbage(options.rsd_garbage), kSendTimeout);
+void send_reply(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port,
+                uint16_t mounter_port) {
+  if (options.rsd_garbage != PeerGarbage::none && options.rsd_garbage != PeerGarbage::truncated) {
+    stream.send_all(rsd_garbage(options.rsd_garbage), SEND_TIMEOUT);
     return;
   }
   // An empty dictionary first: clients skip those.
   std::string out = ios::encode_http2_data(
-      1, ios::encode_xpc_message({ios::kXpcFlagAlwaysSet, 0, ios::XpcValue(ios::XpcDictionary{})}));
-  const std::string reply = ios::encode_xpc_message(
-      {ios::kXpcFlagAlwaysSet | ios::kXpcFlagDataPresent, 1, handshake_reply(options, dtx_port, mounter_port)});
+      1,
+      ios::encode_xpc_message({ios::XPC_FLAG_ALWAYS_SET, 0, ios::XpcValue(ios::XpcDictionary{})}));
+  const std::string reply =
+      ios::encode_xpc_message({ios::XPC_FLAG_ALWAYS_SET | ios::XPC_FLAG_DATA_PRESENT, 1,
+                               handshake_reply(options, dtx_port, mounter_port)});
   // Split over two frames: a message may span DATA frames.
   const size_t half = reply.size() / 2;
   out += ios::encode_http2_data(1, std::string_view(reply).substr(0, half));
   out += ios::encode_http2_data(1, std::string_view(reply).substr(half));
-  if (options.rsd_garbage == PeerGarbage::kTruncated) out.resize(out.size() - reply.size() / 3);
-  stream.send_all(out, kSendTimeout);
+  if (options.rsd_garbage == PeerGarbage::truncated) out.resize(out.size() - reply.size() / 3);
+  stream.send_all(out, SEND_TIMEOUT);
 }
 
 // ---- DTX ----------------------------------------------------------------
@@ -157,16 +164,16 @@ double archived_double(const ios::DtxPrimitive& value) {
 std::string dtx_garbage(PeerGarbage garbage, const ios::DtxMessage& reply) {
   std::string bytes = ios::encode_dtx_message(reply);
   switch (garbage) {
-    case PeerGarbage::kWrongMagic:
+    case PeerGarbage::wrong_magic:
       bytes[0] = '\x55';
       break;
-    case PeerGarbage::kOversizedLength:
+    case PeerGarbage::oversized_length:
       bytes.replace(12, 4, std::string("\xF0\xFF\xFF\xFF", 4));
       break;
-    case PeerGarbage::kZeroFragmentCount:
+    case PeerGarbage::zero_fragment_count:
       bytes.replace(8, 4, std::string(4, '\0'));
       break;
-    case PeerGarbage::kTruncated:
+    case PeerGarbage::truncated:
       bytes.resize(bytes.size() / 2);
       break;
     default:
@@ -256,11 +263,13 @@ std::vector<std::string> PeerLog::names() const {
   return out;
 }
 
-bool PeerLog::wait_for(const std::string& name, size_t count, std::chrono::milliseconds timeout) const {
+bool PeerLog::wait_for(const std::string& name, size_t count,
+                       std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(),
-                                              [&](const PeerCall& c) { return c.name == name; })) >= count;
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const PeerCall& c) {
+             return c.name == name;
+           })) >= count;
   });
 }
 
@@ -270,39 +279,44 @@ void serve_rsd(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_
                const std::atomic<bool>& stop, uint16_t mounter_port) {
   try {
     std::string preface;
-    while (preface.size() < ios::kHttp2ClientPreface.size()) {
+    while (preface.size() < ios::HTTP2_CLIENT_PREFACE.size()) {
       if (stop) return;
       preface += read_some(stream);
     }
-    if (preface.compare(0, ios::kHttp2ClientPreface.size(), ios::kHttp2ClientPreface) != 0) return;
-    stream.send_all(ios::encode_http2_settings({{ios::kHttp2SettingMaxConcurrentStreams, 100},
-                                                {ios::kHttp2SettingInitialWindowSize, ios::kRemoteXpcReceiveWindow}}) +
-                        ios::encode_http2_window_update(0, ios::kRemoteXpcReceiveWindow - ios::kHttp2DefaultWindow),
-                    kSendTimeout);
+    if (preface.compare(0, ios::HTTP2_CLIENT_PREFACE.size(), ios::HTTP2_CLIENT_PREFACE) != 0)
+      return;
+    stream.send_all(ios::encode_http2_settings({{ios::HTTP2_SETTING_MAX_CONCURRENT_STREAMS, 100},
+                                                {ios::HTTP2_SETTING_INITIAL_WINDOW_SIZE,
+                                                 ios::REMOTE_XPC_RECEIVE_WINDOW}}) +
+                        ios::encode_http2_window_update(
+                            0, ios::REMOTE_XPC_RECEIVE_WINDOW - ios::HTTP2_DEFAULT_WINDOW),
+                    SEND_TIMEOUT);
     ios::Http2FrameDecoder frames;
-    frames.feed(std::string_view(preface).substr(ios::kHttp2ClientPreface.size()));
+    frames.feed(std::string_view(preface).substr(ios::HTTP2_CLIENT_PREFACE.size()));
     std::map<uint32_t, ios::XpcMessageStream> streams;
     size_t seen = 0;
     for (;;) {
       while (auto frame = frames.next()) {
-        if (seen < std::size(kOpening)) {
-          const auto& expected = kOpening[seen];
-          const bool in_order = frame->type == type_of(expected.type) && frame->stream_id == expected.stream_id;
-          const bool data_ok = frame->type != type_of(ios::Http2FrameType::kData) ||
+        if (seen < std::size(OPENING)) {
+          const auto& expected = OPENING[seen];
+          const bool in_order =
+              frame->type == type_of(expected.type) && frame->stream_id == expected.stream_id;
+          const bool data_ok = frame->type != type_of(ios::Http2FrameType::data) ||
                                opening_data_ok(seen, ios::http2_data_of(*frame));
           if (options.strict_frame_order && (!in_order || !data_ok)) {
             log.add(PeerCall("rejected"));
-            stream.send_all(ios::encode_http2_frame({type_of(ios::Http2FrameType::kGoAway), 0, 0,
+            stream.send_all(ios::encode_http2_frame({type_of(ios::Http2FrameType::go_away), 0, 0,
                                                      std::string(8, '\0')}),
-                            kSendTimeout);
+                            SEND_TIMEOUT);
             return;
           }
-          if (++seen == std::size(kOpening)) send_reply(stream, options, dtx_port, mounter_port);
-          if (frame->type == type_of(ios::Http2FrameType::kSettings)) stream.send_all(ios::encode_http2_settings_ack(), kSendTimeout);
-          if (seen == std::size(kOpening) && options.rsd_garbage == PeerGarbage::kTruncated) return;
+          if (++seen == std::size(OPENING)) send_reply(stream, options, dtx_port, mounter_port);
+          if (frame->type == type_of(ios::Http2FrameType::settings))
+            stream.send_all(ios::encode_http2_settings_ack(), SEND_TIMEOUT);
+          if (seen == std::size(OPENING) && options.rsd_garbage == PeerGarbage::truncated) return;
           continue;
         }
-        if (frame->type == type_of(ios::Http2FrameType::kData)) {
+        if (frame->type == type_of(ios::Http2FrameType::data)) {
           auto& messages = streams.try_emplace(frame->stream_id).first->second;
           messages.feed(ios::http2_data_of(*frame));
           while (auto message = messages.next()) {
@@ -320,18 +334,21 @@ void serve_rsd(ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_
   }
 }
 
-void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log, const std::atomic<bool>& stop) {
+void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
+               const std::atomic<bool>& stop) {
   try {
     uint32_t next_identifier = 1;
     ios::ArchiveDictionary capabilities{
         {"com.apple.private.DTXBlockCompression", ios::ArchiveValue(int64_t{2})},
         {"com.apple.private.DTXConnection", ios::ArchiveValue(int64_t{1})},
-        {"com.apple.instruments.server.services.LocationSimulation", ios::ArchiveValue(int64_t{1})}};
-    stream.send_all(ios::encode_dtx_message(ios::make_dtx_dispatch(
-                        next_identifier++, 0, "_notifyOfPublishedCapabilities:",
-                        ios::dtx_arguments({ios::dtx_archived(ios::ArchiveValue(std::move(capabilities)))}),
-                        options.capabilities_expect_reply)),
-                    kSendTimeout);
+        {"com.apple.instruments.server.services.LocationSimulation",
+         ios::ArchiveValue(int64_t{1})}};
+    stream.send_all(
+        ios::encode_dtx_message(ios::make_dtx_dispatch(
+            next_identifier++, 0, "_notifyOfPublishedCapabilities:",
+            ios::dtx_arguments({ios::dtx_archived(ios::ArchiveValue(std::move(capabilities)))}),
+            options.capabilities_expect_reply)),
+        SEND_TIMEOUT);
     ios::DtxStreamDecoder decoder;
     std::set<int32_t> channels;
     int received = 0;
@@ -346,7 +363,8 @@ void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
         }
         ++received;
         if (message->conversation_index > 0) {
-          if (message->message_type == ios::kDtxAck) log.add(PeerCall("ack", 0, 0, message->channel_code));
+          if (message->message_type == ios::DTX_ACK)
+            log.add(PeerCall("ack", 0, 0, message->channel_code));
           continue;
         }
         const DtxAnswer answer = handle_call(*message, options, log, channels);
@@ -355,11 +373,11 @@ void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
         reply.identifier = message->identifier;
         reply.conversation_index = message->conversation_index + 1;
         reply.channel_code = message->channel_code;
-        reply.message_type = answer.error ? ios::kDtxError : ios::kDtxObject;
+        reply.message_type = answer.error ? ios::DTX_ERROR : ios::DTX_OBJECT;
         if (answer.error) reply.payload = ios::encode_keyed_archive(ios::ArchiveValue(answer.text));
         std::string bytes = ios::encode_dtx_message(reply);
-        if (options.unreadable_set_reply && !unreadable_sent && !answer.error && !log.calls().empty() &&
-            log.calls().back().name == "set") {
+        if (options.unreadable_set_reply && !unreadable_sent && !answer.error &&
+            !log.calls().empty() && log.calls().back().name == "set") {
           unreadable_sent = true;
           // Positional null key, then a value of type 0x77 nobody knows.
           const std::string aux = std::string("\xF0\x01\0\0\0\0\0\0\x08\0\0\0\0\0\0\0", 16) +
@@ -372,13 +390,13 @@ void serve_dtx(ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
           bytes.replace(40, 4, reinterpret_cast<const char*>(&aux_size), 4);
           bytes += aux;
         }
-        if (options.dtx_garbage != PeerGarbage::kNone && !garbage_sent) {
+        if (options.dtx_garbage != PeerGarbage::none && !garbage_sent) {
           garbage_sent = true;
-          stream.send_all(dtx_garbage(options.dtx_garbage, reply), kSendTimeout);
-          if (options.dtx_garbage == PeerGarbage::kTruncated) return;
+          stream.send_all(dtx_garbage(options.dtx_garbage, reply), SEND_TIMEOUT);
+          if (options.dtx_garbage == PeerGarbage::truncated) return;
           continue;
         }
-        stream.send_all(bytes, kSendTimeout);
+        stream.send_all(bytes, SEND_TIMEOUT);
       }
     }
   } catch (const std::exception&) {
@@ -406,7 +424,7 @@ void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, Pee
   const auto reply = [&](std::initializer_list<std::pair<const char*, plist_t>> items) {
     ios::PlistPtr message(plist_new_dict());
     for (const auto& [key, value] : items) plist_dict_set_item(message.get(), key, value);
-    ios::send_lockdown_message(stream, message.get(), kSendTimeout);
+    ios::send_lockdown_message(stream, message.get(), SEND_TIMEOUT);
   };
   const auto refuse = [&](const char* error, const char* detail = nullptr) {
     if (detail)
@@ -416,12 +434,14 @@ void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, Pee
   };
   FakeImageMounterState* state = options.mounter.get();
   try {
-    ios::PlistPtr checkin = ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
+    ios::PlistPtr checkin =
+        ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
     if (ios::plist_string(checkin.get(), "Request") != "RSDCheckin") return;
     reply({{"Request", plist_new_string("RSDCheckin")}});
     reply({{"Request", plist_new_string("StartService")}});
     while (!stop) {
-      ios::PlistPtr request = ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
+      ios::PlistPtr request =
+          ios::receive_lockdown_message(stream, Clock::now() + std::chrono::seconds(10));
       const std::string command = ios::plist_string(request.get(), "Command");
       if (state) {
         std::lock_guard lock(state->mutex);
@@ -435,7 +455,8 @@ void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, Pee
         }
         const bool mounted = state ? state->is_mounted() : options.image_mounted;
         plist_t signatures = plist_new_array();
-        if (mounted) plist_array_append_item(signatures, plist_new_data(std::string(48, '\x5a').data(), 48));
+        if (mounted)
+          plist_array_append_item(signatures, plist_new_data(std::string(48, '\x5a').data(), 48));
         reply({{"ImageSignature", signatures}, {"Status", plist_new_string("Complete")}});
         continue;
       }
@@ -474,7 +495,8 @@ void serve_image_mounter(ByteStream& stream, const FakePeerOptions& options, Pee
         log.add(PeerCall("upload"));
         plist_t size_node = plist_dict_get_item(request.get(), "ImageSize");
         uint64_t size = 0;
-        if (size_node && plist_get_node_type(size_node) == PLIST_UINT) plist_get_uint_val(size_node, &size);
+        if (size_node && plist_get_node_type(size_node) == PLIST_UINT)
+          plist_get_uint_val(size_node, &size);
         state->uploaded_signature = data_of(request.get(), "ImageSignature");
         lock.unlock();
         if (size == 0 || size > 64 * 1024 * 1024) {
@@ -610,7 +632,8 @@ FakeTunneld::~FakeTunneld() {
 }
 
 std::string FakeTunneld::listing(const std::string& udid, uint16_t rsd_port) {
-  return "{\"" + udid + "\": [{\"tunnel-address\": \"127.0.0.1\", \"tunnel-port\": " + std::to_string(rsd_port) +
+  return "{\"" + udid +
+         "\": [{\"tunnel-address\": \"127.0.0.1\", \"tunnel-port\": " + std::to_string(rsd_port) +
          ", \"interface\": \"utun4\"}]}";
 }
 

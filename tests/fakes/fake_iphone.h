@@ -8,8 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,12 +22,12 @@ namespace tarvolo::test {
 
 // Bad bytes the peer sends in place of a proper answer.
 enum class PeerGarbage {
-  kNone,
-  kWrongMagic,         // DTX: bad fragment magic; RSD: bad XPC wrapper magic
-  kOversizedLength,    // DTX: data size of ~4 GiB; RSD: a 16 MiB HTTP/2 frame
-  kZeroFragmentCount,  // DTX only
-  kUnknownXpcTag,      // RSD only: an object of an unknown type in the reply
-  kTruncated,          // half an answer, then the connection closes
+  none,
+  wrong_magic,          // DTX: bad fragment magic; RSD: bad XPC wrapper magic
+  oversized_length,     // DTX: data size of ~4 GiB; RSD: a 16 MiB HTTP/2 frame
+  zero_fragment_count,  // DTX only
+  unknown_xpc_tag,      // RSD only: an object of an unknown type in the reply
+  truncated,            // half an answer, then the connection closes
 };
 
 // A phone's personalized-image state that lasts across connections: what the
@@ -79,8 +79,8 @@ struct FakePeerOptions {
   bool offer_dtx_service = true;
   // Only the opening frames in the order a real device insists on.
   bool strict_frame_order = true;
-  PeerGarbage rsd_garbage = PeerGarbage::kNone;  // replaces the handshake reply
-  PeerGarbage dtx_garbage = PeerGarbage::kNone;  // replaces the first reply
+  PeerGarbage rsd_garbage = PeerGarbage::none;  // replaces the handshake reply
+  PeerGarbage dtx_garbage = PeerGarbage::none;  // replaces the first reply
   // DTX: close the link when the message after this many arrives (<0: never).
   int close_after_messages = -1;
   // DTX: ask for an acknowledgement of the capabilities notice.
@@ -99,7 +99,8 @@ struct FakePeerOptions {
 };
 
 struct PeerCall {
-  explicit PeerCall(std::string name, double lat = 0, double lng = 0, int32_t code = 0, std::string text = {})
+  explicit PeerCall(std::string name, double lat = 0, double lng = 0, int32_t code = 0,
+                    std::string text = {})
       : name(std::move(name)), lat(lat), lng(lng), code(code), text(std::move(text)) {}
   std::string name;  // "capabilities", "channel", "set", "clear", "cancel", "ack", "handshake", …
   double lat = 0;
@@ -131,8 +132,8 @@ class PeerLog {
 
 // Serve one connection until the peer leaves, `stop` is set or a fault ends it.
 // The service map offers the image mounter when `mounter_port` is not 0.
-void serve_rsd(ios::ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port, PeerLog& log,
-               const std::atomic<bool>& stop, uint16_t mounter_port = 0);
+void serve_rsd(ios::ByteStream& stream, const FakePeerOptions& options, uint16_t dtx_port,
+               PeerLog& log, const std::atomic<bool>& stop, uint16_t mounter_port = 0);
 // The image mounter: check-in, then LookupImage ("lookup" in the log).
 void serve_image_mounter(ios::ByteStream& stream, const FakePeerOptions& options, PeerLog& log,
                          const std::atomic<bool>& stop);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/ios/location_services.h"
@@ -32,10 +32,11 @@ class FakeLocationServices : public ios::LocationServices,
   std::string instrument_error;
   std::string set_error;
   std::string clear_error;
-  std::string close_error;  // the instrument's close
+  std::string close_error;           // the instrument's close
   std::atomic<int> set_delay_ms{0};  // changed by tests while a call may be in flight
 
-  // Log of calls, e.g. "userspace:UDID", "tunneld", "dvt:UDID", "set:25.0,121.0", "clear", "close:location".
+  // Log of calls, e.g. "userspace:UDID", "tunneld", "dvt:UDID", "set:25.0,121.0", "clear",
+  // "close:location".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -67,7 +68,8 @@ class FakeLocationServices : public ios::LocationServices,
     record("tunneld");
     if (!tunneld_error.empty()) throw std::runtime_error(tunneld_error);
     std::vector<std::shared_ptr<ios::RsdEndpoint>> out;
-    for (const auto& id : tunneld_udids) out.push_back(std::make_shared<FakeEndpoint>(shared_from_this(), id));
+    for (const auto& id : tunneld_udids)
+      out.push_back(std::make_shared<FakeEndpoint>(shared_from_this(), id));
     return out;
   }
 
@@ -79,14 +81,16 @@ class FakeLocationServices : public ios::LocationServices,
 
  private:
   struct FakeEndpoint : ios::RsdEndpoint {
-    FakeEndpoint(std::shared_ptr<FakeLocationServices> o, std::string id) : owner(std::move(o)), id(std::move(id)) {}
+    FakeEndpoint(std::shared_ptr<FakeLocationServices> o, std::string id)
+        : owner(std::move(o)), id(std::move(id)) {}
     std::string udid() const override { return id; }
     void close() override { owner->record("close:rsd"); }
     std::shared_ptr<FakeLocationServices> owner;
     std::string id;
   };
   struct FakeTunnel : ios::UserspaceTunnel {
-    FakeTunnel(std::shared_ptr<FakeLocationServices> o, std::string id) : owner(std::move(o)), id(std::move(id)) {}
+    FakeTunnel(std::shared_ptr<FakeLocationServices> o, std::string id)
+        : owner(std::move(o)), id(std::move(id)) {}
     std::shared_ptr<ios::RsdEndpoint> open() override {
       if (!owner->userspace_error.empty()) throw std::runtime_error(owner->userspace_error);
       return std::make_shared<FakeEndpoint>(owner, id);
@@ -98,7 +102,8 @@ class FakeLocationServices : public ios::LocationServices,
   struct FakeInstrument : ios::LocationInstrument {
     explicit FakeInstrument(std::shared_ptr<FakeLocationServices> o) : owner(std::move(o)) {}
     void set(double lat, double lng) override {
-      if (int ms = owner->set_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (int ms = owner->set_delay_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       if (!owner->set_error.empty()) throw std::runtime_error(owner->set_error);
       owner->record("set:" + std::to_string(lat) + "," + std::to_string(lng));
     }

@@ -2,7 +2,6 @@
 // Theme-park footpath networks for tests: square grids of nodes.
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace tarvolo::test {
@@ -11,7 +10,8 @@ inline constexpr double METRES_PER_DEG = 111194.92664455873;  // on the 6371 km 
 
 // rows x cols nodes `step` metres apart from (lat0, lng0) north- and eastwards,
 // each joined to its right and lower neighbours: {"nodes", "edges"}.
-inline nlohmann::ordered_json park_grid_network(int rows, int cols, double lat0, double lng0, double step) {
+inline nlohmann::ordered_json park_grid_network(int rows, int cols, double lat0, double lng0,
+                                                double step) {
   nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
   nlohmann::ordered_json edges = nlohmann::ordered_json::array();
   const double dlat = step / METRES_PER_DEG;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       splitter.feed(bytes.substr(at, chunk), [](std::string_view packet) {
         // Every packet is a whole IPv6 packet of the length its header names.
         if (packet.size() < 40 || (static_cast<uint8_t>(packet[0]) >> 4) != 6) std::abort();
-        const size_t length = 40 + (static_cast<uint8_t>(packet[4]) << 8 | static_cast<uint8_t>(packet[5]));
+        const size_t length =
+            40 + (static_cast<uint8_t>(packet[4]) << 8 | static_cast<uint8_t>(packet[5]));
         if (packet.size() != length) std::abort();
       });
       if (splitter.buffered() > 1500) std::abort();

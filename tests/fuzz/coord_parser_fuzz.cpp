@@ -21,9 +21,9 @@
 
 namespace {
 
-using tarvolo::DecodedChar;
 using tarvolo::decimal_digit_value;
 using tarvolo::decode_utf8_at;
+using tarvolo::DecodedChar;
 using tarvolo::is_unicode_white_space;
 
 bool is_sign(char32_t c) {
@@ -34,7 +34,8 @@ bool is_sign(char32_t c) {
 // a backtracking regular expression engine tries them.
 std::vector<std::size_t> number_ends(std::string_view s, std::size_t pos) {
   std::vector<std::size_t> ends;
-  if (pos < s.size() && is_sign(decode_utf8_at(s, pos).code_point)) pos += decode_utf8_at(s, pos).length;
+  if (pos < s.size() && is_sign(decode_utf8_at(s, pos).code_point))
+    pos += decode_utf8_at(s, pos).length;
   std::size_t p = pos;
   while (p < s.size() && decimal_digit_value(decode_utf8_at(s, p).code_point) >= 0)
     p += decode_utf8_at(s, p).length;
@@ -55,7 +56,8 @@ std::size_t skip_space(std::string_view s, std::size_t p) {
   return p;
 }
 
-// Where the leftmost pair at or after `from` begins and ends: {begin, first end, second begin, end}.
+// Where the leftmost pair at or after `from` begins and ends: {begin, first end, second begin,
+// end}.
 std::optional<std::array<std::size_t, 4>> next_pair(std::string_view s, std::size_t from) {
   for (std::size_t start = from; start < s.size(); start += decode_utf8_at(s, start).length) {
     for (std::size_t first_end : number_ends(s, start)) {

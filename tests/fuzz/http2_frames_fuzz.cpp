@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (auto frame = decoder.next()) {
       try {
         switch (static_cast<Http2FrameType>(frame->type)) {
-          case Http2FrameType::kSettings:
+          case Http2FrameType::settings:
             (void)decode_http2_settings(*frame);
             break;
-          case Http2FrameType::kWindowUpdate:
+          case Http2FrameType::window_update:
             (void)decode_http2_window_update(*frame);
             break;
-          case Http2FrameType::kData:
+          case Http2FrameType::data:
             (void)http2_data_of(*frame);
             break;
           default:

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "data/poi_tag_catalog.h"
 #include "data/airport_catalog.h"
 #include "data/data_update.h"
+#include "data/poi_tag_catalog.h"
 #include "data/runtime_manifest.h"
 
 namespace {

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kIntrospection = R"(<node>
+constexpr const char* INTROSPECTION = R"(<node>
   <interface name='org.freedesktop.GeoClue2.Manager'>
     <method name='GetClient'><arg type='o' direction='out'/></method>
   </interface>
@@ -127,7 +127,7 @@ class FakeGeoClue {
   }
 
  private:
-  static constexpr const char* kClientPath = "/org/freedesktop/GeoClue2/Client/1";
+  static constexpr const char* CLIENT_PATH = "/org/freedesktop/GeoClue2/Client/1";
 
   void run(const std::string& address, std::promise<void>& ready) {
     GMainContext* context = g_main_context_new();
@@ -138,12 +138,12 @@ class FakeGeoClue {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
     static const GDBusInterfaceVTable vtable = {
         &FakeGeoClue::on_call, &FakeGeoClue::on_get, &FakeGeoClue::on_set, {}};
     g_dbus_connection_register_object(connection_, "/org/freedesktop/GeoClue2/Manager",
                                       node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_connection_register_object(connection_, kClientPath, node->interfaces[1], &vtable, this,
+    g_dbus_connection_register_object(connection_, CLIENT_PATH, node->interfaces[1], &vtable, this,
                                       nullptr, nullptr);
     for (std::size_t i = 0; i < fixes_.size(); ++i) {
       g_dbus_connection_register_object(connection_, location_path(i).c_str(), node->interfaces[2],
@@ -189,7 +189,7 @@ class FakeGeoClue {
       return;
     }
     if (name == "GetClient") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kClientPath));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", CLIENT_PATH));
       return;
     }
     {
@@ -212,7 +212,7 @@ class FakeGeoClue {
     const std::size_t i = self.sent_++;
     self.sent_at_ms_.push_back(now_ms() - self.fixes_[i].age_ms);
     const std::string old_path = i == 0 ? "/" : location_path(i - 1);
-    g_dbus_connection_emit_signal(self.connection_, nullptr, kClientPath,
+    g_dbus_connection_emit_signal(self.connection_, nullptr, CLIENT_PATH,
                                   "org.freedesktop.GeoClue2.Client", "LocationUpdated",
                                   g_variant_new("(oo)", old_path.c_str(), location_path(i).c_str()),
                                   nullptr);
@@ -223,7 +223,7 @@ class FakeGeoClue {
                           const char* property, GError**, gpointer data) {
     auto& self = *static_cast<FakeGeoClue*>(data);
     const std::string name = property;
-    if (path == std::string(kClientPath)) {
+    if (path == std::string(CLIENT_PATH)) {
       if (name == "DesktopId") return g_variant_new_string(self.seen().desktop_id.c_str());
       if (name == "RequestedAccuracyLevel") return g_variant_new_uint32(self.seen().accuracy_level);
       return g_variant_new_object_path(self.sent_ == 0 ? "/"

@@ -28,7 +28,8 @@ class PortHolder {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   [[nodiscard]] bool ok() const { return ok_; }
@@ -78,27 +79,35 @@ TEST(EntryArguments, UpdateApplierForm) {
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
   };
-  auto ok = parse_entry_arguments(args({"/tmp/a.dmg", "/Applications/Tarvolo.app", "123", "2.4.0", "ab12", "4096"}));
-  EXPECT_EQ(ok.mode, EntryMode::ApplyUpdate);
+  auto ok = parse_entry_arguments(
+      args({"/tmp/a.dmg", "/Applications/Tarvolo.app", "123", "2.4.0", "ab12", "4096"}));
+  EXPECT_EQ(ok.mode, EntryMode::apply_update);
   EXPECT_EQ(ok.apply.parent_pid, 123);
   EXPECT_EQ(ok.apply.size, 4096);
   EXPECT_EQ(ok.apply.target_bundle, "/Applications/Tarvolo.app");
-  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "123", "v", "s", "12a"})).mode, EntryMode::BadApplyArguments);
-  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "x", "v", "s", "1"})).mode, EntryMode::BadApplyArguments);
-  EXPECT_EQ(parse_entry_arguments(args({"d", "t", " 7 ", "v", "s", "+1"})).mode, EntryMode::ApplyUpdate);
+  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "123", "v", "s", "12a"})).mode,
+            EntryMode::bad_apply_arguments);
+  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "x", "v", "s", "1"})).mode,
+            EntryMode::bad_apply_arguments);
+  EXPECT_EQ(parse_entry_arguments(args({"d", "t", " 7 ", "v", "s", "+1"})).mode,
+            EntryMode::apply_update);
   // Seven or nine entries are a normal start.
-  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "1", "v", "s"})).mode, EntryMode::Normal);
-  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "1", "v", "s", "1", "x"})).mode, EntryMode::Normal);
-  EXPECT_EQ(parse_entry_arguments({"tarvolo"}).mode, EntryMode::Normal);
-  EXPECT_EQ(parse_entry_arguments({"tarvolo", "x", "d", "t", "1", "v", "s", "1"}).mode, EntryMode::Normal);
+  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "1", "v", "s"})).mode, EntryMode::normal);
+  EXPECT_EQ(parse_entry_arguments(args({"d", "t", "1", "v", "s", "1", "x"})).mode,
+            EntryMode::normal);
+  EXPECT_EQ(parse_entry_arguments({"tarvolo"}).mode, EntryMode::normal);
+  EXPECT_EQ(parse_entry_arguments({"tarvolo", "x", "d", "t", "1", "v", "s", "1"}).mode,
+            EntryMode::normal);
   for (const char* bad : {"", "-", "1.0", "1e3", "0x10", "99999999999999999999"})
     EXPECT_FALSE(parse_decimal_integer(bad).has_value()) << bad;
 }
 
 TEST(DiskImage, OnlyPackagedMacRunsFromVolumes) {
-  EXPECT_TRUE(running_from_macos_disk_image_for("darwin", true, "/Volumes/Tarvolo/Tarvolo.app/Contents/MacOS/Tarvolo"));
+  EXPECT_TRUE(running_from_macos_disk_image_for(
+      "darwin", true, "/Volumes/Tarvolo/Tarvolo.app/Contents/MacOS/Tarvolo"));
   EXPECT_TRUE(running_from_macos_disk_image_for("darwin", true, "/Volumes"));
-  EXPECT_FALSE(running_from_macos_disk_image_for("darwin", true, "/Applications/Tarvolo.app/Contents/MacOS/Tarvolo"));
+  EXPECT_FALSE(running_from_macos_disk_image_for(
+      "darwin", true, "/Applications/Tarvolo.app/Contents/MacOS/Tarvolo"));
   EXPECT_FALSE(running_from_macos_disk_image_for("darwin", true, "/VolumesX/app"));
   EXPECT_FALSE(running_from_macos_disk_image_for("darwin", false, "/Volumes/Tarvolo/app"));
   EXPECT_FALSE(running_from_macos_disk_image_for("linux", true, "/Volumes/Tarvolo/app"));
@@ -119,8 +128,14 @@ TEST(DiskImage, InstallAlertRunsOsascriptAndReportsFailure) {
   EXPECT_EQ(out, "無法顯示安裝提示：execution error\n");
   const std::string argv = test::read_text(log);
   EXPECT_EQ(argv, "-e\n" + macos_install_alert_script() + "\n");
-  EXPECT_EQ(macos_install_alert_script().rfind("display alert \"請先安裝 Tarvolo\" message \"請先將 Tarvolo 拖到 Applications，再從「應用程式」開啟。", 0), 0u);
-  EXPECT_NE(macos_install_alert_script().find("\" as critical buttons {\"好\"} default button \"好\""), std::string::npos);
+  EXPECT_EQ(
+      macos_install_alert_script().rfind(
+          "display alert \"請先安裝 Tarvolo\" message \"請先將 Tarvolo 拖到 Applications，再從「應用程式」開啟。",
+          0),
+      0u);
+  EXPECT_NE(
+      macos_install_alert_script().find("\" as critical buttons {\"好\"} default button \"好\""),
+      std::string::npos);
 }
 
 TEST(Readiness, StoredErrorFailsAtOnce) {
@@ -151,7 +166,8 @@ TEST(Readiness, ServerThreadReportsBindFailure) {
 TEST(Readiness, ErrorStatusIsNotReadyAndTimesOut) {
   // A server whose /healthz answers 403 never counts as ready.
   httplib::Server refusing;
-  refusing.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+  refusing.Get("/healthz",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
   const int port = refusing.bind_to_any_port("127.0.0.1");
   std::thread t([&] { refusing.listen_after_bind(); });
   while (!refusing.is_running()) std::this_thread::sleep_for(1ms);
@@ -207,10 +223,14 @@ TEST(ApplicationBinary, UpdateApplierExitCodes) {
   ProcessOptions options;
   options.timeout = 20s;
   options.env = {{"XDG_DATA_HOME", data.path().string()}};
-  auto bad = run_process({tarvolo::test::app_binary(), "--apply-macos-update", "d", "t", "1", "v", "s", "12a"}, options);
+  auto bad = run_process(
+      {tarvolo::test::app_binary(), "--apply-macos-update", "d", "t", "1", "v", "s", "12a"},
+      options);
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(bad.out.empty());
-  auto valid = run_process({tarvolo::test::app_binary(), "--apply-macos-update", "d", "t", "1", "v", "s", "12"}, options);
+  auto valid = run_process(
+      {tarvolo::test::app_binary(), "--apply-macos-update", "d", "t", "1", "v", "s", "12"},
+      options);
   EXPECT_EQ(valid.exit_code, 1);
   EXPECT_FALSE(valid.out.empty());
 }
@@ -218,13 +238,15 @@ TEST(ApplicationBinary, UpdateApplierExitCodes) {
 TEST(ApplicationBinary, BrowserFallbackWithoutDisplay) {
   test::TempDir dir;
   const auto log = dir.path() / "opened.log";
-  test::write_text(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+  test::write_text(dir.path() / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
   std::filesystem::permissions(dir.path() / "xdg-open", std::filesystem::perms::owner_all);
   std::string error;
   ChildProcess::StartOptions start;
   start.stdin_pipe = false;
   start.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"},
-               {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+               {"DISPLAY", ""},
+               {"WAYLAND_DISPLAY", ""},
                {"XDG_DATA_HOME", (dir.path() / "data").string()}};
   auto app = ChildProcess::start({tarvolo::test::app_binary()}, start, &error);
   ASSERT_TRUE(app) << error;

@@ -48,8 +48,8 @@ bool is_usable_adb_device(const AdbListedDevice& device) {
 }
 
 bool is_network_serial(std::string_view serial) {
-  static const std::regex kNetworkSerial(R"(^\d+\.\d+\.\d+\.\d+:\d+$)");
-  return std::regex_match(serial.begin(), serial.end(), kNetworkSerial);
+  static const std::regex NETWORK_SERIAL(R"(^\d+\.\d+\.\d+\.\d+:\d+$)");
+  return std::regex_match(serial.begin(), serial.end(), NETWORK_SERIAL);
 }
 
 std::string ip_from_route(std::string_view out) {
@@ -77,15 +77,15 @@ std::string ip_from_ifconfig(std::string_view out) {
 }
 
 std::optional<std::string> mock_location_mode(std::string_view out) {
-  static constexpr std::array<std::string_view, 6> kModes = {"allow",      "deny",    "ignore",
-                                                             "foreground", "default", "errored"};
-  static constexpr std::string_view kKey = "mock_location:";
+  static constexpr std::array<std::string_view, 6> MODES = {"allow",      "deny",    "ignore",
+                                                            "foreground", "default", "errored"};
+  static constexpr std::string_view KEY = "mock_location:";
   const std::string low = ascii_lower(out);
   std::optional<std::string> mode;
-  for (auto at = low.find(kKey); at != std::string::npos; at = low.find(kKey, at + 1)) {
-    const auto word = low.find_first_not_of(" \t\r\n\f\v", at + kKey.size());
+  for (auto at = low.find(KEY); at != std::string::npos; at = low.find(KEY, at + 1)) {
+    const auto word = low.find_first_not_of(" \t\r\n\f\v", at + KEY.size());
     if (word == std::string::npos) break;
-    for (std::string_view candidate : kModes) {
+    for (std::string_view candidate : MODES) {
       if (low.compare(word, candidate.size(), candidate) == 0) {
         mode = std::string(candidate);
         break;

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/console.h"
+#include "common/desktop_runtime.h"
 #include "common/numbers.h"
 #include "common/process.h"
 #include "engine/android/platform_tools_download.h"
-#include "common/console.h"
-#include "common/desktop_runtime.h"
 
 namespace tarvolo {
 namespace {
@@ -66,8 +66,8 @@ std::string seconds_text(double seconds) {
 AdbNotFoundError::AdbNotFoundError() : AdbError(adb_missing_message()) {}
 
 std::string adb_missing_message() {
-  return std::string("ADB 未安裝。\n") + "  Windows: 請從 " + PLATFORM_TOOLS_RELEASE_PAGE + " 下載\n" +
-         "  Mac: brew install android-platform-tools 或手動下載\n" +
+  return std::string("ADB 未安裝。\n") + "  Windows: 請從 " + PLATFORM_TOOLS_RELEASE_PAGE +
+         " 下載\n" + "  Mac: brew install android-platform-tools 或手動下載\n" +
          "  或將 platform-tools 放到 app 根目錄的 tools/ 資料夾";
 }
 
@@ -96,8 +96,8 @@ AdbSearchPlaces default_adb_search_places() {
   places.user_tools_dir = get_user_data_dir() / "tools";
   places.resource_tools_dir = get_resource_dir() / "tools";
   places.search_path = true;
-  places.install_places =
-      adb_install_places_for(platform, env_value("LOCALAPPDATA"), env_value("USERPROFILE"), home_dir());
+  places.install_places = adb_install_places_for(platform, env_value("LOCALAPPDATA"),
+                                                 env_value("USERPROFILE"), home_dir());
   places.windows = platform == "win32";
   return places;
 }

@@ -13,7 +13,8 @@ namespace tarvolo {
 // Google's pages named in user-facing hints.
 inline constexpr const char* PLATFORM_TOOLS_RELEASE_PAGE =
     "https://developer.android.com/tools/releases/platform-tools";
-inline constexpr const char* ANDROID_USB_DRIVER_PAGE = "https://developer.android.com/studio/run/win-usb";
+inline constexpr const char* ANDROID_USB_DRIVER_PAGE =
+    "https://developer.android.com/studio/run/win-usb";
 
 // Base of every failure to run adb.
 class AdbError : public std::runtime_error {
@@ -57,11 +58,11 @@ struct AdbRunResult {
 // Where `_find_adb` looks. The order of the search never changes; only the
 // places do, so tests can point it at a fake.
 struct AdbSearchPlaces {
-  std::filesystem::path user_tools_dir;      // user data dir / tools (downloads go here)
-  std::filesystem::path resource_tools_dir;  // resource dir / tools (shipped)
-  bool search_path = true;                   // look at PATH after the tools folders
+  std::filesystem::path user_tools_dir;               // user data dir / tools (downloads go here)
+  std::filesystem::path resource_tools_dir;           // resource dir / tools (shipped)
+  bool search_path = true;                            // look at PATH after the tools folders
   std::vector<std::filesystem::path> install_places;  // full paths of the usual installs
-  bool windows = false;                      // adb.exe, no execute-bit check
+  bool windows = false;                               // adb.exe, no execute-bit check
 };
 
 // The places of this machine: real tools folders, PATH and the usual installs.

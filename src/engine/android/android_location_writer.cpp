@@ -1,5 +1,7 @@
 // The Android position writer: one position through adb, and taking it away again.
 
+#include "engine/android/android_location_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,7 +13,6 @@
 #include "common/console.h"
 #include "common/numbers.h"
 #include "engine/android/adb_output.h"
-#include "engine/android/android_location_writer.h"
 
 namespace tarvolo {
 namespace {
@@ -107,7 +108,8 @@ void AndroidLocationWriter::end_connection() {
 
 AndroidLocationWriter::State AndroidLocationWriter::state() const {
   std::lock_guard lock(appops_lock_);
-  return {working_method_.load(), appops_granted_.load(), test_provider_added_.load(), original_appops_};
+  return {working_method_.load(), appops_granted_.load(), test_provider_added_.load(),
+          original_appops_};
 }
 
 void AndroidLocationWriter::set_state_for_tests(State state) {
@@ -124,11 +126,10 @@ ClearResult AndroidLocationWriter::clear() {
 }
 
 AdbRunResult AndroidLocationWriter::shell_run(const std::string& serial,
-                                                   const std::vector<std::string>& command,
-                                                   double timeout_s) {
+                                              const std::vector<std::string>& command,
+                                              double timeout_s) {
   if (shell_) {
-    if (auto answered = shell_->run(serial, command, timeout_s))
-      return std::move(*answered);
+    if (auto answered = shell_->run(serial, command, timeout_s)) return std::move(*answered);
   }
   // adb joins the words with spaces for the phone's shell: each goes quoted.
   std::vector<std::string> args = {"-s", serial, "shell"};
@@ -145,8 +146,7 @@ void AndroidLocationWriter::forget_connection() {
 bool AndroidLocationWriter::appium_installed(const std::string& serial) {
   if (const auto known = appium_present_.load()) return *known;
   // `pm path` names the package's file, or prints nothing and fails when it is not installed.
-  const AdbRunResult r =
-      shell_run(serial, {"pm", "path", "io.appium.settings"}, COMMAND_TIMEOUT_S);
+  const AdbRunResult r = shell_run(serial, {"pm", "path", "io.appium.settings"}, COMMAND_TIMEOUT_S);
   const bool installed = r.exit_code == 0 && contains(r.out, "package:");
   // adb's own "error: device ... not found" says nothing about the app: ask again next time.
   if (installed || !contains(lower(r.out + "\n" + r.err), "error"))
@@ -165,7 +165,7 @@ bool AndroidLocationWriter::adb_cmd_failed(const AdbRunResult& result) {
 }
 
 bool AndroidLocationWriter::run_method(AndroidLocationMethod method, const std::string& serial,
-                                            double lat, double lng) {
+                                       double lat, double lng) {
   switch (method) {
     case AndroidLocationMethod::cmd_location:
       return method_cmd_location(serial, lat, lng);
@@ -205,15 +205,13 @@ bool AndroidLocationWriter::write(double lat, double lng) {
   return false;
 }
 
-bool AndroidLocationWriter::method_cmd_location(const std::string& serial, double lat,
-                                                     double lng) {
+bool AndroidLocationWriter::method_cmd_location(const std::string& serial, double lat, double lng) {
   ensure_mock_location_appops(serial);
 
-  if (adb_cmd_failed(
-          shell_run(serial,
-                             {"cmd", "location", "providers", "add-test-provider", "gps", "false",
-                              "false", "false", "false", "true", "true", "true", "1", "1"},
-                             COMMAND_TIMEOUT_S)))
+  if (adb_cmd_failed(shell_run(serial,
+                               {"cmd", "location", "providers", "add-test-provider", "gps", "false",
+                                "false", "false", "false", "true", "true", "true", "1", "1"},
+                               COMMAND_TIMEOUT_S)))
     return false;
   test_provider_added_.store(true);
 
@@ -226,10 +224,10 @@ bool AndroidLocationWriter::method_cmd_location(const std::string& serial, doubl
   const double altitude = round1(estimate_altitude(lat, lng));
   const AdbRunResult set =
       shell_run(serial,
-                         {"cmd", "location", "providers", "set-test-provider-location", "gps",
-                          "--location", format_double(lat) + "," + format_double(lng), "--accuracy",
-                          format_double(accuracy), "--altitude", format_double(altitude)},
-                         COMMAND_TIMEOUT_S);
+                {"cmd", "location", "providers", "set-test-provider-location", "gps", "--location",
+                 format_double(lat) + "," + format_double(lng), "--accuracy",
+                 format_double(accuracy), "--altitude", format_double(altitude)},
+                COMMAND_TIMEOUT_S);
   return !adb_cmd_failed(set);
 }
 
@@ -264,8 +262,8 @@ void AndroidLocationWriter::ensure_mock_location_appops(const std::string& seria
   }
 }
 
-std::optional<std::string> AndroidLocationWriter::read_mock_appop_mode(
-    const std::string& serial, const AppOpTarget& target) {
+std::optional<std::string> AndroidLocationWriter::read_mock_appop_mode(const std::string& serial,
+                                                                       const AppOpTarget& target) {
   std::vector<std::string> command = {"appops", "get"};
   command.insert(command.end(), target.begin(), target.end());
   command.push_back("android:mock_location");
@@ -306,15 +304,14 @@ bool AndroidLocationWriter::method_appium(const std::string& serial, double lat,
       if (!mode) return false;
       original_appops_.emplace_back(APPIUM_PACKAGE, *mode);
     }
-    if (adb_cmd_failed(
-            shell_run(serial, appops_set(APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S)))
+    if (adb_cmd_failed(shell_run(serial, appops_set(APPIUM_PACKAGE, "allow"), COMMAND_TIMEOUT_S)))
       return false;
   }
-  const AdbRunResult started = shell_run(
-      serial,
-      {"am", "start-foreground-service", "--user", "0", "-n", APPIUM_SERVICE, "--es", "longitude",
-       format_double(lng), "--es", "latitude", format_double(lat)},
-      COMMAND_TIMEOUT_S);
+  const AdbRunResult started =
+      shell_run(serial,
+                {"am", "start-foreground-service", "--user", "0", "-n", APPIUM_SERVICE, "--es",
+                 "longitude", format_double(lng), "--es", "latitude", format_double(lat)},
+                COMMAND_TIMEOUT_S);
   return !adb_cmd_failed(started);
 }
 
@@ -361,9 +358,9 @@ bool AndroidLocationWriter::clear_all() {
 
   if (test_provider_added_.load()) {
     try {
-      const AdbRunResult r = shell_run(
-          *serial, {"cmd", "location", "providers", "remove-test-provider", "gps"},
-          COMMAND_TIMEOUT_S);
+      const AdbRunResult r =
+          shell_run(*serial, {"cmd", "location", "providers", "remove-test-provider", "gps"},
+                    COMMAND_TIMEOUT_S);
       // A provider that is already gone counts as removed.
       if (adb_cmd_failed(r) && !contains(lower(r.out + "\n" + r.err), "unknown provider"))
         ok = false;

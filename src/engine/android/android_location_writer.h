@@ -32,8 +32,9 @@ class AndroidLocationWriter final : public PositionWriter {
   struct State {
     std::optional<AndroidLocationMethod> working_method;  // the method that last succeeded
     bool appops_granted = false;                          // the shell app-ops were allowed
-    bool test_provider_added = false;  // the `gps` test provider was registered and not removed since
-    RecordedAppOps original_appops;    // each changed app-op's mode before, in the order recorded
+    bool test_provider_added =
+        false;                       // the `gps` test provider was registered and not removed since
+    RecordedAppOps original_appops;  // each changed app-op's mode before, in the order recorded
   };
 
   // Writes to the session's phone; `use_shell`: through one open `adb shell`
@@ -55,7 +56,8 @@ class AndroidLocationWriter final : public PositionWriter {
   void close_shell();
 
   // One method, true on success; may throw the errors of run_adb.
-  [[nodiscard]] bool run_method(AndroidLocationMethod method, const std::string& serial, double lat, double lng);
+  [[nodiscard]] bool run_method(AndroidLocationMethod method, const std::string& serial, double lat,
+                                double lng);
   // The app-op's mode word, or nullopt when it cannot be read.
   [[nodiscard]] std::optional<std::string> read_mock_appop_mode(const std::string& serial,
                                                                 const AppOpTarget& target);
@@ -73,8 +75,8 @@ class AndroidLocationWriter final : public PositionWriter {
   [[nodiscard]] static double estimate_altitude(double lat, double lng);
 
  private:
-  [[nodiscard]] AdbRunResult shell_run(const std::string& serial, const std::vector<std::string>& command,
-                                       double timeout_s);
+  [[nodiscard]] AdbRunResult shell_run(const std::string& serial,
+                                       const std::vector<std::string>& command, double timeout_s);
   [[nodiscard]] bool appium_installed(const std::string& serial);
   void ensure_mock_location_appops(const std::string& serial);
   [[nodiscard]] bool restore_mock_location_appops(const std::string& serial);

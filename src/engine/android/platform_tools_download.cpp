@@ -13,10 +13,10 @@
 #include <exception>
 #include <mutex>
 
-#include "engine/android/adb_tools.h"
 #include "common/console.h"
 #include "common/desktop_runtime.h"
 #include "common/text.h"
+#include "engine/android/adb_tools.h"
 
 namespace tarvolo {
 namespace {
@@ -45,7 +45,9 @@ std::string lower(std::string s) {
 
 bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "::1"; }
 
-bool plain_http(const PlatformToolsDownloadSettings& s) { return s.loopback_http && is_loopback_host(s.host); }
+bool plain_http(const PlatformToolsDownloadSettings& s) {
+  return s.loopback_http && is_loopback_host(s.host);
+}
 
 // --- libcurl transport -------------------------------------------------------
 
@@ -59,7 +61,8 @@ class CurlTransport final : public HttpGetTransport {
     if (!curl) throw Error("無法初始化 HTTP 連線");
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
+                                                                            &curl_slist_free_all);
 
     Transfer t;
     t.handler = &handler;
@@ -125,8 +128,9 @@ class CurlTransport final : public HttpGetTransport {
     std::string_view line(data, size * n);
     if (line.substr(0, 5) == "HTTP/") {
       t->content_length.reset();  // a new response (after a redirect)
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                            lower(std::string(line.substr(0, colon))) == "content-length") {
+    } else if (auto colon = line.find(':');
+               colon != std::string_view::npos &&
+               lower(std::string(line.substr(0, colon))) == "content-length") {
       t->content_length = trim(line.substr(colon + 1));
     }
     return size * n;
@@ -166,7 +170,8 @@ void check_final_url(const std::string& final_url, const PlatformToolsDownloadSe
   if (host_text.size() > 2 && host_text.front() == '[' && host_text.back() == ']')
     host_text = host_text.substr(1, host_text.size() - 2);
   const std::string expected_scheme = plain_http(s) ? "http" : "https";
-  if (!ok || scheme_text != expected_scheme || host_text != lower(s.host)) throw Error(MSG_REDIRECT);
+  if (!ok || scheme_text != expected_scheme || host_text != lower(s.host))
+    throw Error(MSG_REDIRECT);
 }
 
 void check_content_length(const std::optional<std::string>& value, std::uint64_t limit) {
@@ -176,7 +181,8 @@ void check_content_length(const std::optional<std::string>& value, std::uint64_t
   if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
     throw Error(MSG_BAD_LENGTH);
   const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
-  if (digits.size() > 19 || (!digits.empty() && std::stoull(digits) > limit)) throw Error(MSG_TOO_BIG);
+  if (digits.size() > 19 || (!digits.empty() && std::stoull(digits) > limit))
+    throw Error(MSG_TOO_BIG);
 }
 
 struct FileHandle {
@@ -209,7 +215,8 @@ void fetch(const PlatformToolsDownloadSettings& s, const std::string& url, const
     pending.clear();
   };
   HttpStreamHandler handler;
-  handler.on_response = [&](const std::string& final_url, const std::optional<std::string>& length) {
+  handler.on_response = [&](const std::string& final_url,
+                            const std::optional<std::string>& length) {
     check_final_url(final_url, s);
     check_content_length(length, s.max_download_bytes);
     return true;
@@ -221,7 +228,8 @@ void fetch(const PlatformToolsDownloadSettings& s, const std::string& url, const
     if (pending.size() >= PLATFORM_TOOLS_READ_PIECE) flush_pending();
     return true;
   };
-  auto transport = s.transport ? s.transport : make_curl_transport(plain_http(s) ? "http" : "https");
+  auto transport =
+      s.transport ? s.transport : make_curl_transport(plain_http(s) ? "http" : "https");
   transport->get(url, {{"User-Agent", "Tarvolo-Desktop"}}, std::chrono::seconds(60), handler);
   flush_pending();
   if (::fsync(file.fd) != 0) throw Error("無法寫入 " + part.string() + ": " + std::strerror(errno));
@@ -261,7 +269,8 @@ fs::path member_target(const fs::path& root, const std::string& name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!part.empty() && part != "." && part != "..") target /= part;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -269,7 +278,8 @@ fs::path member_target(const fs::path& root, const std::string& name) {
   return target;
 }
 
-void unpack(const PlatformToolsDownloadSettings& s, const fs::path& archive, const fs::path& tools) {
+void unpack(const PlatformToolsDownloadSettings& s, const fs::path& archive,
+            const fs::path& tools) {
   ZipHandle zip;
   int error_code = 0;
   zip.za = zip_open(archive.c_str(), ZIP_RDONLY, &error_code);
@@ -293,7 +303,8 @@ void unpack(const PlatformToolsDownloadSettings& s, const fs::path& archive, con
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(zip.za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    if (zip_stat_index(zip.za, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_NAME))
       throw Error(std::string("無法讀取 Platform Tools 壓縮檔: ") + zip_strerror(zip.za));
     const zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     total = (total > UINT64_MAX - size) ? UINT64_MAX : total + size;
@@ -398,8 +409,9 @@ bool download_platform_tools() {
     std::error_code ec;
     if (!fs::is_regular_file(adb, ec)) throw Error(MSG_NO_ADB);
     if (!windows) {
-      fs::permissions(adb, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
+      fs::permissions(adb,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
                       fs::perm_options::replace);
     }
     reset_cached_adb_path();

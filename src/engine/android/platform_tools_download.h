@@ -17,8 +17,8 @@
 namespace tarvolo {
 
 inline constexpr const char* PLATFORM_TOOLS_HOST = "dl.google.com";
-inline constexpr std::uint64_t PLATFORM_TOOLS_MAX_DOWNLOAD_BYTES = 268435456;   // 256 MiB
-inline constexpr std::uint64_t PLATFORM_TOOLS_MAX_EXTRACTED_BYTES = 1073741824; // 1 GiB
+inline constexpr std::uint64_t PLATFORM_TOOLS_MAX_DOWNLOAD_BYTES = 268435456;    // 256 MiB
+inline constexpr std::uint64_t PLATFORM_TOOLS_MAX_EXTRACTED_BYTES = 1073741824;  // 1 GiB
 inline constexpr std::size_t PLATFORM_TOOLS_READ_PIECE = 1048576;
 
 // Failure of one download step; the message is the user-facing text.
@@ -31,7 +31,8 @@ class PlatformToolsDownloadError : public std::runtime_error {
 // response before its body. A handler returning false ends the transfer quietly;
 // one that throws ends it and the transport passes the exception on.
 struct HttpStreamHandler {
-  std::function<bool(const std::string& final_url, const std::optional<std::string>& content_length)>
+  std::function<bool(const std::string& final_url,
+                     const std::optional<std::string>& content_length)>
       on_response;
   std::function<bool(std::string_view piece)> on_body;
 };
@@ -41,13 +42,15 @@ class HttpGetTransport {
   virtual ~HttpGetTransport() = default;
   // Throws PlatformToolsDownloadError when the transfer itself fails (other than
   // by a handler's abort, which simply ends it).
-  virtual void get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+  virtual void get(const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
                    std::chrono::seconds timeout, HttpStreamHandler& handler) = 0;
 };
 
 // libcurl with TLS verification. `allowed_schemes` limits both the request and
 // every redirect ("https" in production).
-[[nodiscard]] std::shared_ptr<HttpGetTransport> make_curl_transport(std::string allowed_schemes = "https");
+[[nodiscard]] std::shared_ptr<HttpGetTransport> make_curl_transport(
+    std::string allowed_schemes = "https");
 
 struct PlatformToolsDownloadSettings {
   std::string host = PLATFORM_TOOLS_HOST;
@@ -65,7 +68,8 @@ struct PlatformToolsDownloadSettings {
 [[nodiscard]] PlatformToolsDownloadSettings platform_tools_download_settings();
 void set_platform_tools_download_settings(std::optional<PlatformToolsDownloadSettings> settings);
 
-// The archive address for the settings: https://{host}/android/repository/platform-tools-latest-{os}.zip
+// The archive address for the settings:
+// https://{host}/android/repository/platform-tools-latest-{os}.zip
 [[nodiscard]] std::string platform_tools_url(const PlatformToolsDownloadSettings& settings);
 
 // Downloads, checks and unpacks Platform Tools into the user-data tools folder.

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "common/process.h"
-#include "engine/android/adb_tools.h"
 #include "common/desktop_runtime.h"
+#include "common/process.h"
 #include "common/text.h"
+#include "engine/android/adb_tools.h"
 
 namespace tarvolo {
 namespace {
@@ -44,9 +44,11 @@ ordered_json install_windows_usb_driver(const UsbDriverInstall& how) {
   }
 
   ProcessOptions options;
-  options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(how.timeout_s * 1000)));
+  options.timeout =
+      std::chrono::milliseconds(static_cast<long long>(std::ceil(how.timeout_s * 1000)));
   options.new_session = true;
-  const ProcessResult r = run_process({how.pnputil, "/add-driver", inf.string(), "/install"}, options);
+  const ProcessResult r =
+      run_process({how.pnputil, "/add-driver", inf.string(), "/install"}, options);
   if (!r.started) return {{"success", false}, {"message", "驅動安裝錯誤: " + r.start_error}};
   if (r.timed_out) return {{"success", false}, {"message", "驅動安裝超時"}};
   const std::string output = trim(r.out + r.err);

@@ -2,9 +2,8 @@
 // Installs Google's USB driver on Windows so that adb sees phones on USB.
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tarvolo {
 

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/android/adb_output.h"
-#include "engine/android/adb_tools.h"
 #include "common/console.h"
 #include "common/text.h"
+#include "engine/android/adb_output.h"
+#include "engine/android/adb_tools.h"
 
 namespace tarvolo {
 namespace {
@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 // adb prints some answers on stdout and some on stderr; both count.
 std::string combined(const AdbRunResult& r) { return trim(r.out + r.err); }
@@ -50,7 +52,8 @@ std::string system_name() {
 }  // namespace
 
 WiFiADB::WiFiADB(Pause pause)
-    : pause_(pause ? std::move(pause) : Pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
+    : pause_(pause ? std::move(pause)
+                   : Pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
 
 void WiFiADB::add_device(const std::string& target) {
   std::lock_guard lock(mutex_);
@@ -113,7 +116,8 @@ ordered_json WiFiADB::disconnect(const std::string& serial) {
   }
   {
     std::lock_guard lock(mutex_);
-    wifi_devices_.erase(std::remove(wifi_devices_.begin(), wifi_devices_.end(), serial), wifi_devices_.end());
+    wifi_devices_.erase(std::remove(wifi_devices_.begin(), wifi_devices_.end(), serial),
+                        wifi_devices_.end());
   }
   return {{"success", true}, {"message", "已中斷: " + serial}};
 }
@@ -122,22 +126,26 @@ ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
   try {
     const AdbRunResult switched = run_adb({"-s", serial, "tcpip", std::to_string(port)}, 10);
     const std::string output = combined(switched);
-    if (contains(ascii_lower(output), "error")) return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
+    if (contains(ascii_lower(output), "error"))
+      return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
 
     pause_(std::chrono::seconds(1));  // adbd restarts in TCP mode
 
     std::string ip = ip_from_route(run_adb({"-s", serial, "shell", "ip", "route"}, 5).out);
-    if (ip.empty()) ip = ip_from_ifconfig(run_adb({"-s", serial, "shell", "ifconfig", "wlan0"}, 5).out);
+    if (ip.empty())
+      ip = ip_from_ifconfig(run_adb({"-s", serial, "shell", "ifconfig", "wlan0"}, 5).out);
 
     const std::string port_text = std::to_string(port);
     if (!ip.empty()) {
       return {{"success", true},
-              {"message", "WiFi ADB 已啟用！IP: " + ip + ":" + port_text + "\n可拔掉 USB 線，用 WiFi 連接。"},
+              {"message",
+               "WiFi ADB 已啟用！IP: " + ip + ":" + port_text + "\n可拔掉 USB 線，用 WiFi 連接。"},
               {"ip", ip},
               {"port", port}};
     }
     return {{"success", true},
-            {"message", "WiFi ADB 已啟用（port " + port_text + "），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
+            {"message", "WiFi ADB 已啟用（port " + port_text +
+                            "），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
             {"ip", ""},
             {"port", port}};
   } catch (const std::exception& e) {
@@ -157,7 +165,9 @@ ordered_json WiFiADB::get_adb_status() const {
     const AdbSearchPlaces places = adb_search_places();
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(*adb, ec);
-    if (!ec) bundled = is_within(places.user_tools_dir, resolved) || is_within(places.resource_tools_dir, resolved);
+    if (!ec)
+      bundled = is_within(places.user_tools_dir, resolved) ||
+                is_within(places.resource_tools_dir, resolved);
   }
   ordered_json status;
   status["adb_installed"] = adb.has_value();

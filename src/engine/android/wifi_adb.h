@@ -7,10 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarvolo {
 
@@ -24,7 +23,8 @@ class WiFiADB {
   WiFiADB& operator=(const WiFiADB&) = delete;
 
   // {success, message}
-  [[nodiscard]] nlohmann::ordered_json pair(const std::string& ip, int port, const std::string& code);
+  [[nodiscard]] nlohmann::ordered_json pair(const std::string& ip, int port,
+                                            const std::string& code);
   // {success, message, serial}; serial is the target on success, else empty.
   [[nodiscard]] nlohmann::ordered_json connect(const std::string& ip, int port = 5555);
   // {success, message}

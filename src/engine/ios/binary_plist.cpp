@@ -63,8 +63,8 @@ std::u16string utf8_to_utf16(std::string_view text) {
       if ((next & 0xC0) != 0x80) throw bad();
       cp = cp << 6 | (next & 0x3F);
     }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
+    static constexpr uint32_t MIN[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -238,16 +238,16 @@ std::string write_binary_plist(plist_t root) {
 
 std::optional<std::string> binary_plist_problem(std::string_view data, size_t max_depth,
                                                 size_t max_nodes) {
-  constexpr size_t kTrailer = 32;
-  if (data.size() < 8 + kTrailer) return "binary plist too short";
+  constexpr size_t TRAILER = 32;
+  if (data.size() < 8 + TRAILER) return "binary plist too short";
   if (data.substr(0, 8) != "bplist00") return "not a binary plist";
-  const char* trailer = data.data() + data.size() - kTrailer;
+  const char* trailer = data.data() + data.size() - TRAILER;
   const uint8_t offset_size = static_cast<uint8_t>(trailer[6]);
   const uint8_t ref_size = static_cast<uint8_t>(trailer[7]);
   const uint64_t count = bytes::get_be<uint64_t>(trailer + 8);
   const uint64_t top = bytes::get_be<uint64_t>(trailer + 16);
   const uint64_t table = bytes::get_be<uint64_t>(trailer + 24);
-  const uint64_t data_end = data.size() - kTrailer;
+  const uint64_t data_end = data.size() - TRAILER;
   if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8)
     return "bad binary plist field widths";
   if (count == 0 || top >= count) return "bad binary plist object count";
@@ -323,8 +323,8 @@ std::optional<std::string> binary_plist_problem(std::string_view data, size_t ma
 
   // Depth-first walk from the top object without recursion; each object's
   // depth and expanded node count are computed once.
-  enum : uint8_t { kNew, kOpen, kDone };
-  std::vector<uint8_t> state(count, kNew);
+  enum : uint8_t { VISIT_NEW, VISIT_OPEN, VISIT_DONE };
+  std::vector<uint8_t> state(count, VISIT_NEW);
   std::vector<uint64_t> depth(count, 0);
   std::vector<uint64_t> nodes(count, 0);
   struct Frame {
@@ -336,7 +336,7 @@ std::optional<std::string> binary_plist_problem(std::string_view data, size_t ma
   auto open = [&](uint64_t index) -> std::optional<std::string> {
     Frame frame{index, {}, 0};
     if (auto problem = children(index, frame.refs)) return problem;
-    state[index] = kOpen;
+    state[index] = VISIT_OPEN;
     stack.push_back(std::move(frame));
     if (stack.size() > max_depth) return "binary plist nested too deeply";
     return std::nullopt;
@@ -346,8 +346,8 @@ std::optional<std::string> binary_plist_problem(std::string_view data, size_t ma
     Frame& frame = stack.back();
     if (frame.next < frame.refs.size()) {
       const uint64_t child = frame.refs[frame.next++];
-      if (state[child] == kOpen) return "binary plist refers to itself";
-      if (state[child] == kNew)
+      if (state[child] == VISIT_OPEN) return "binary plist refers to itself";
+      if (state[child] == VISIT_NEW)
         if (auto problem = open(child)) return problem;
       continue;
     }
@@ -361,7 +361,7 @@ std::optional<std::string> binary_plist_problem(std::string_view data, size_t ma
     if (frame_depth > max_depth) return "binary plist nested too deeply";
     depth[frame.index] = frame_depth;
     nodes[frame.index] = frame_nodes;
-    state[frame.index] = kDone;
+    state[frame.index] = VISIT_DONE;
     stack.pop_back();
   }
   return std::nullopt;

@@ -40,7 +40,7 @@ class StreamDialer {
   // `host` is an address literal (IPv4 or IPv6) on the tunnel. Throws
   // StreamError when the connection cannot be made within `timeout`.
   [[nodiscard]] virtual std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port,
-                                                          std::chrono::milliseconds timeout) = 0;
+                                                            std::chrono::milliseconds timeout) = 0;
 };
 
 // Where a tunnel's service discovery (RSD) listens and how to reach it.

@@ -13,11 +13,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kMagic = "CDTunnel";
-constexpr size_t kFrameHeader = kMagic.size() + 2;
+constexpr std::string_view MAGIC = "CDTunnel";
+constexpr size_t FRAME_HEADER = MAGIC.size() + 2;
 // IPv6 needs at least 1280; a frame length field caps what fits.
-constexpr uint64_t kMinMtu = 1280;
-constexpr uint64_t kMaxMtu = 65535;
+constexpr uint64_t MIN_MTU = 1280;
+constexpr uint64_t MAX_MTU = 65535;
 
 bool is_ipv6_literal(const std::string& text) {
   in6_addr addr{};
@@ -60,8 +60,9 @@ void expect_type(const Json& object, const char* type) {
 }  // namespace
 
 std::string encode_cdtunnel_frame(std::string_view json) {
-  if (json.empty() || json.size() > kCdTunnelMaxBody) throw CdTunnelError("tunnel handshake: body size");
-  std::string out(kMagic);
+  if (json.empty() || json.size() > CD_TUNNEL_MAX_BODY)
+    throw CdTunnelError("tunnel handshake: body size");
+  std::string out(MAGIC);
   bytes::put_be(out, static_cast<uint16_t>(json.size()));
   out.append(json);
   return out;
@@ -85,13 +86,14 @@ std::string encode_cdtunnel_response(const CdTunnelParameters& params) {
 }
 
 std::optional<size_t> cdtunnel_frame_size(std::string_view buffered) {
-  const size_t magic_bytes = std::min(buffered.size(), kMagic.size());
-  if (buffered.substr(0, magic_bytes) != kMagic.substr(0, magic_bytes))
+  const size_t magic_bytes = std::min(buffered.size(), MAGIC.size());
+  if (buffered.substr(0, magic_bytes) != MAGIC.substr(0, magic_bytes))
     throw CdTunnelError("tunnel handshake: bad magic");
-  if (buffered.size() < kFrameHeader) return std::nullopt;
-  const size_t body = bytes::get_be<uint16_t>(buffered.data() + kMagic.size());
-  if (body == 0 || body > kCdTunnelMaxBody) throw CdTunnelError("tunnel handshake: bad length " + std::to_string(body));
-  return kFrameHeader + body;
+  if (buffered.size() < FRAME_HEADER) return std::nullopt;
+  const size_t body = bytes::get_be<uint16_t>(buffered.data() + MAGIC.size());
+  if (body == 0 || body > CD_TUNNEL_MAX_BODY)
+    throw CdTunnelError("tunnel handshake: bad length " + std::to_string(body));
+  return FRAME_HEADER + body;
 }
 
 CdTunnelParameters parse_cdtunnel_response(std::string_view json) {
@@ -99,10 +101,11 @@ CdTunnelParameters parse_cdtunnel_response(std::string_view json) {
   // fields below are what we rely on, and each is checked.
   const Json doc = parse_object(json, "response");
   const Json& client = member(doc, "clientParameters");
-  if (!client.is_object()) throw CdTunnelError("tunnel handshake: clientParameters is not an object");
+  if (!client.is_object())
+    throw CdTunnelError("tunnel handshake: clientParameters is not an object");
   CdTunnelParameters params;
   params.client_address = address_member(client, "address");
-  params.mtu = static_cast<uint32_t>(number_member(client, "mtu", kMinMtu, kMaxMtu));
+  params.mtu = static_cast<uint32_t>(number_member(client, "mtu", MIN_MTU, MAX_MTU));
   params.netmask = address_member(client, "netmask");
   params.server_address = address_member(doc, "serverAddress");
   params.server_rsd_port = static_cast<uint16_t>(number_member(doc, "serverRSDPort", 1, 65535));
@@ -112,7 +115,7 @@ CdTunnelParameters parse_cdtunnel_response(std::string_view json) {
 uint32_t parse_cdtunnel_request(std::string_view json) {
   const Json doc = parse_object(json, "request");
   expect_type(doc, "clientHandshakeRequest");
-  return static_cast<uint32_t>(number_member(doc, "mtu", kMinMtu, kMaxMtu));
+  return static_cast<uint32_t>(number_member(doc, "mtu", MIN_MTU, MAX_MTU));
 }
 
 std::string receive_cdtunnel_frame(PacketLink& link, std::chrono::steady_clock::time_point deadline,
@@ -123,7 +126,7 @@ std::string receive_cdtunnel_frame(PacketLink& link, std::chrono::steady_clock::
   for (;;) {
     if (auto size = cdtunnel_frame_size(buffer); size && buffer.size() >= *size) {
       rest = buffer.substr(*size);
-      return buffer.substr(kFrameHeader, *size - kFrameHeader);
+      return buffer.substr(FRAME_HEADER, *size - FRAME_HEADER);
     }
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds(0)) throw StreamError("tunnel handshake timed out");
@@ -163,8 +166,9 @@ void Ipv6PacketSplitter::feed(std::string_view bytes,
 }
 
 size_t Ipv6PacketSplitter::packet_size(const char* p) const {
-  if ((static_cast<unsigned char>(p[0]) >> 4) != 6) throw CdTunnelError("tunnel packet is not IPv6");
-  const size_t size = kHeaderSize + bytes::get_be<uint16_t>(p + 4);
+  if ((static_cast<unsigned char>(p[0]) >> 4) != 6)
+    throw CdTunnelError("tunnel packet is not IPv6");
+  const size_t size = HEADER_SIZE + bytes::get_be<uint16_t>(p + 4);
   if (size > max_packet_) throw CdTunnelError("tunnel packet too large: " + std::to_string(size));
   return size;
 }

@@ -22,9 +22,9 @@ class CdTunnelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr uint32_t kCdTunnelRequestMtu = 16000;
+inline constexpr uint32_t CD_TUNNEL_REQUEST_MTU = 16000;
 // The handshake JSON is a few hundred bytes; anything far larger is not one.
-inline constexpr size_t kCdTunnelMaxBody = 16 * 1024;
+inline constexpr size_t CD_TUNNEL_MAX_BODY = 16 * 1024;
 
 struct CdTunnelParameters {
   std::string client_address;  // IPv6 literal, ours on the tunnel
@@ -36,12 +36,12 @@ struct CdTunnelParameters {
 
 // A framed handshake message around `json`.
 [[nodiscard]] std::string encode_cdtunnel_frame(std::string_view json);
-[[nodiscard]] std::string encode_cdtunnel_request(uint32_t mtu = kCdTunnelRequestMtu);
+[[nodiscard]] std::string encode_cdtunnel_request(uint32_t mtu = CD_TUNNEL_REQUEST_MTU);
 [[nodiscard]] std::string encode_cdtunnel_response(const CdTunnelParameters& params);
 
 // Size of the whole frame at the start of `buffered` once its header is in,
 // nullopt while more bytes are needed. Throws on a wrong magic (checked on the
-// bytes there are) or a length of 0 or above kCdTunnelMaxBody.
+// bytes there are) or a length of 0 or above CD_TUNNEL_MAX_BODY.
 [[nodiscard]] std::optional<size_t> cdtunnel_frame_size(std::string_view buffered);
 
 // The body of a response; throws CdTunnelError when an address, the netmask,
@@ -62,8 +62,8 @@ struct CdTunnelParameters {
 // partial packet.
 class Ipv6PacketSplitter {
  public:
-  static constexpr size_t kHeaderSize = 40;
-  explicit Ipv6PacketSplitter(size_t max_packet = kHeaderSize + 0xFFFF) : max_packet_(max_packet) {}
+  static constexpr size_t HEADER_SIZE = 40;
+  explicit Ipv6PacketSplitter(size_t max_packet = HEADER_SIZE + 0xFFFF) : max_packet_(max_packet) {}
 
   // Calls `on_packet` for every packet completed by `bytes` (views valid only
   // during the call). Throws CdTunnelError on a non-IPv6 or oversized packet;

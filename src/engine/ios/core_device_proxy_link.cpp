@@ -10,8 +10,8 @@
 namespace tarvolo::ios {
 namespace {
 
-constexpr const char* kClientLabel = "tarvolo";
-constexpr const char* kService = "com.apple.internal.devicecompute.CoreDeviceProxy";
+constexpr const char* CLIENT_LABEL = "tarvolo";
+constexpr const char* SERVICE = "com.apple.internal.devicecompute.CoreDeviceProxy";
 
 std::string lockdown_hint(lockdownd_error_t rc) {
   switch (rc) {
@@ -30,8 +30,8 @@ std::string lockdown_hint(lockdownd_error_t rc) {
 }
 
 [[noreturn]] void throw_lockdown(lockdownd_error_t rc, const std::string& what) {
-  throw StreamError("CoreDeviceProxy " + what + ": " + lockdownd_strerror(rc) + " (lockdown error " +
-                    std::to_string(rc) + ")" + lockdown_hint(rc));
+  throw StreamError("CoreDeviceProxy " + what + ": " + lockdownd_strerror(rc) +
+                    " (lockdown error " + std::to_string(rc) + ")" + lockdown_hint(rc));
 }
 
 // libimobiledevice's TLS connection to the service. idevice_connection_send
@@ -52,8 +52,8 @@ class IdeviceChannel final : public RecordChannel {
   bool write(std::string_view bytes, std::string& error) override {
     while (!bytes.empty()) {
       uint32_t sent = 0;
-      const idevice_error_t rc =
-          idevice_connection_send(connection_, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent);
+      const idevice_error_t rc = idevice_connection_send(
+          connection_, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent);
       if (rc != IDEVICE_E_SUCCESS || sent == 0) {
         error = "idevice error " + std::to_string(rc);
         return false;
@@ -91,13 +91,14 @@ std::unique_ptr<PacketLink> open_core_device_proxy_link(const std::string& udid)
   const auto options = static_cast<idevice_options>(IDEVICE_LOOKUP_USBMUX | IDEVICE_LOOKUP_NETWORK);
   const idevice_error_t drc = idevice_new_with_options(&device, udid.c_str(), options);
   if (drc != IDEVICE_E_SUCCESS)
-    throw StreamError("CoreDeviceProxy: device not found: " + udid + " (idevice error " + std::to_string(drc) + ")");
+    throw StreamError("CoreDeviceProxy: device not found: " + udid + " (idevice error " +
+                      std::to_string(drc) + ")");
 
   lockdownd_client_t client = nullptr;
   lockdownd_service_descriptor_t service = nullptr;
   // Pairs when no record exists, which brings up the trust prompt.
-  lockdownd_error_t rc = lockdownd_client_new_with_handshake(device, &client, kClientLabel);
-  if (rc == LOCKDOWN_E_SUCCESS) rc = lockdownd_start_service(client, kService, &service);
+  lockdownd_error_t rc = lockdownd_client_new_with_handshake(device, &client, CLIENT_LABEL);
+  if (rc == LOCKDOWN_E_SUCCESS) rc = lockdownd_start_service(client, SERVICE, &service);
   if (client) lockdownd_client_free(client);
   if (rc != LOCKDOWN_E_SUCCESS || !service) {
     if (service) lockdownd_service_descriptor_free(service);
@@ -108,14 +109,16 @@ std::unique_ptr<PacketLink> open_core_device_proxy_link(const std::string& udid)
   // What service_client_new does, kept at this level for the descriptor.
   idevice_connection_t connection = nullptr;
   idevice_error_t crc = idevice_connect(device, service->port, &connection);
-  if (crc == IDEVICE_E_SUCCESS && service->ssl_enabled) crc = idevice_connection_enable_ssl(connection);
+  if (crc == IDEVICE_E_SUCCESS && service->ssl_enabled)
+    crc = idevice_connection_enable_ssl(connection);
   int fd = -1;
   if (crc == IDEVICE_E_SUCCESS) crc = idevice_connection_get_fd(connection, &fd);
   lockdownd_service_descriptor_free(service);
   if (crc != IDEVICE_E_SUCCESS || fd < 0) {
     if (connection) idevice_disconnect(connection);
     idevice_free(device);
-    throw StreamError("CoreDeviceProxy: connection failed (idevice error " + std::to_string(crc) + ")");
+    throw StreamError("CoreDeviceProxy: connection failed (idevice error " + std::to_string(crc) +
+                      ")");
   }
   return make_record_packet_link(std::make_unique<IdeviceChannel>(device, connection, fd));
 }

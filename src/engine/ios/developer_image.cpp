@@ -22,11 +22,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMaxImageBytes = 256ull * 1024 * 1024;
-constexpr uint64_t kMaxSmallFileBytes = 8ull * 1024 * 1024;
-constexpr const char* kFolderEnv = "TARVOLO_IOS_DEVELOPER_IMAGE_DIR";
+constexpr uint64_t MAX_IMAGE_BYTES = 256ull * 1024 * 1024;
+constexpr uint64_t MAX_SMALL_FILE_BYTES = 8ull * 1024 * 1024;
+constexpr const char* FOLDER_ENV = "TARVOLO_IOS_DEVELOPER_IMAGE_DIR";
 
-const char* const kAllFiles = "Image.dmg、Image.dmg.trustcache 與 BuildManifest.plist";
+const char* const ALL_FILES = "Image.dmg、Image.dmg.trustcache 與 BuildManifest.plist";
 
 std::string digest(std::string_view bytes, const EVP_MD* kind) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -37,7 +37,7 @@ std::string digest(std::string_view bytes, const EVP_MD* kind) {
 }
 
 uint64_t limit_for(std::string_view name) {
-  return name == kDeveloperImageFile ? kMaxImageBytes : kMaxSmallFileBytes;
+  return name == DEVELOPER_IMAGE_FILE ? MAX_IMAGE_BYTES : MAX_SMALL_FILE_BYTES;
 }
 
 // The file's bytes, or none when it is absent; throws on an unreadable or
@@ -77,15 +77,15 @@ struct RawFiles {
 RawFiles read_folder(const fs::path& folder) {
   RawFiles files;
   if (folder.empty()) return files;
-  files.image = read_file(folder / kDeveloperImageFile, kMaxImageBytes);
-  files.trust_cache = read_file(folder / kDeveloperTrustCacheFile, kMaxSmallFileBytes);
-  files.manifest = read_file(folder / kDeveloperManifestFile, kMaxSmallFileBytes);
+  files.image = read_file(folder / DEVELOPER_IMAGE_FILE, MAX_IMAGE_BYTES);
+  files.trust_cache = read_file(folder / DEVELOPER_TRUST_CACHE_FILE, MAX_SMALL_FILE_BYTES);
+  files.manifest = read_file(folder / DEVELOPER_MANIFEST_FILE, MAX_SMALL_FILE_BYTES);
   return files;
 }
 
 DeveloperImageFiles finish(RawFiles raw, const fs::path& where) {
   DeveloperImageFiles out;
-  out.build_manifest = parse_manifest(*raw.manifest, where / kDeveloperManifestFile);
+  out.build_manifest = parse_manifest(*raw.manifest, where / DEVELOPER_MANIFEST_FILE);
   out.image = std::move(*raw.image);
   out.trust_cache = std::move(*raw.trust_cache);
   return out;
@@ -148,9 +148,9 @@ std::string no_files_text(bool download_configured) {
                "找不到 iPhone "
                "開發者磁碟映像檔，而且目前無法連上網路下載。請確認電腦已連上網路後再按一次連線；"
                "或把 ") +
-           kAllFiles + " 放進同一個資料夾，並在設定中指定它。";
+           ALL_FILES + " 放進同一個資料夾，並在設定中指定它。";
   return std::string("找不到 iPhone 開發者磁碟映像檔，這個版本也沒有設定下載來源。請把 ") +
-         kAllFiles + " 放進同一個資料夾，並在設定中指定它（來源見 README）。";
+         ALL_FILES + " 放進同一個資料夾，並在設定中指定它（來源見 README）。";
 }
 
 void report(const MountRequest& request, const std::string& line) {
@@ -159,19 +159,19 @@ void report(const MountRequest& request, const std::string& line) {
 
 std::string signing_text(const ImageSigningError& error) {
   switch (error.kind()) {
-    case ImageSigningError::Kind::kNoMatchingIdentity:
+    case ImageSigningError::Kind::no_matching_identity:
       return "這份開發者磁碟映像不支援這支 iPhone "
              "的機型。請換用較新的個人化開發者磁碟映像檔後再按一次連線。";
-    case ImageSigningError::Kind::kBadManifest:
+    case ImageSigningError::Kind::bad_manifest:
       return "開發者磁碟映像的 BuildManifest.plist "
              "內容不完整，無法個人化。請換用完整的映像檔後再按一次連線。";
-    case ImageSigningError::Kind::kRefused:
+    case ImageSigningError::Kind::refused:
       return "Apple 的簽署伺服器拒絕簽署這支 iPhone 的開發者磁碟映像。請確認 iPhone 為 iOS 17 "
              "以上，稍後再按一次連線。";
-    case ImageSigningError::Kind::kUnreachable:
+    case ImageSigningError::Kind::unreachable:
       return "無法連線到 Apple "
              "的簽署伺服器，開發者磁碟映像無法個人化。請確認電腦已連上網路後再按一次連線。";
-    case ImageSigningError::Kind::kBadAnswer:
+    case ImageSigningError::Kind::bad_answer:
       break;
   }
   return "Apple 簽署伺服器的回應無法讀取，開發者磁碟映像沒有掛載。請稍後再按一次連線。";
@@ -195,12 +195,12 @@ std::string random_uuid_text() {
   auto bytes = token_bytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static const char* const kHex = "0123456789ABCDEF";
+  static const char* const HEX = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
+    out += HEX[bytes[i] >> 4];
+    out += HEX[bytes[i] & 15];
   }
   return out;
 }
@@ -214,18 +214,18 @@ bool already_mounted(const ImageMounterError& error) {
 std::string sha384(std::string_view bytes) { return digest(bytes, EVP_sha384()); }
 
 std::string sha256_hex(std::string_view bytes) {
-  static const char* const kHex = "0123456789abcdef";
+  static const char* const HEX = "0123456789abcdef";
   std::string out;
   for (const unsigned char c : digest(bytes, EVP_sha256())) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
   }
   return out;
 }
 
 DeveloperImageSource default_developer_image_source() {
   DeveloperImageSource source;
-  if (const char* folder = std::getenv(kFolderEnv); folder && *folder) source.folder = folder;
+  if (const char* folder = std::getenv(FOLDER_ENV); folder && *folder) source.folder = folder;
   source.cache_dir = get_user_data_dir() / "ios-developer-image";
   const DeveloperImagePins pins = developer_image_pins();
   source.download.base_url = pins.base_url;
@@ -240,11 +240,11 @@ DeveloperImageFiles load_developer_image(const DeveloperImageSource& source) {
   RawFiles chosen = read_folder(source.folder);
   if (chosen.complete()) return finish(std::move(chosen), source.folder);
   if (chosen.any()) {
-    const char* missing = !chosen.image         ? kDeveloperImageFile
-                          : !chosen.trust_cache ? kDeveloperTrustCacheFile
-                                                : kDeveloperManifestFile;
+    const char* missing = !chosen.image         ? DEVELOPER_IMAGE_FILE
+                          : !chosen.trust_cache ? DEVELOPER_TRUST_CACHE_FILE
+                                                : DEVELOPER_MANIFEST_FILE;
     throw DeveloperImageError("指定的開發者磁碟映像資料夾「" + source.folder.string() + "」缺少 " +
-                              missing + "。請放入 " + kAllFiles + " 三個檔案後再按一次連線。");
+                              missing + "。請放入 " + ALL_FILES + " 三個檔案後再按一次連線。");
   }
   const DeveloperImageDownload& download = source.download;
   const bool configured = pinned(download);
@@ -259,9 +259,9 @@ DeveloperImageFiles load_developer_image(const DeveloperImageSource& source) {
   const auto http = source.http ? source.http : make_http_client();
   RawFiles fetched;
   try {
-    fetched.image = fetch_file(*http, download, kDeveloperImageFile);
-    fetched.trust_cache = fetch_file(*http, download, kDeveloperTrustCacheFile);
-    fetched.manifest = fetch_file(*http, download, kDeveloperManifestFile);
+    fetched.image = fetch_file(*http, download, DEVELOPER_IMAGE_FILE);
+    fetched.trust_cache = fetch_file(*http, download, DEVELOPER_TRUST_CACHE_FILE);
+    fetched.manifest = fetch_file(*http, download, DEVELOPER_MANIFEST_FILE);
   } catch (const NetworkFailure&) {
     throw DeveloperImageError(no_files_text(true));
   }
@@ -272,9 +272,9 @@ DeveloperImageFiles load_developer_image(const DeveloperImageSource& source) {
   if (!source.cache_dir.empty()) {
     try {
       fs::create_directories(source.cache_dir);
-      write_file_atomic(source.cache_dir / kDeveloperImageFile, *fetched.image);
-      write_file_atomic(source.cache_dir / kDeveloperTrustCacheFile, *fetched.trust_cache);
-      write_file_atomic(source.cache_dir / kDeveloperManifestFile, *fetched.manifest);
+      write_file_atomic(source.cache_dir / DEVELOPER_IMAGE_FILE, *fetched.image);
+      write_file_atomic(source.cache_dir / DEVELOPER_TRUST_CACHE_FILE, *fetched.trust_cache);
+      write_file_atomic(source.cache_dir / DEVELOPER_MANIFEST_FILE, *fetched.manifest);
     } catch (const std::exception& error) {
       // The files are checked and in memory: this mount goes on, the next
       // one downloads again.

@@ -24,9 +24,9 @@ class HttpClient;
 
 namespace tarvolo::ios {
 
-inline constexpr const char* kDeveloperImageFile = "Image.dmg";
-inline constexpr const char* kDeveloperTrustCacheFile = "Image.dmg.trustcache";
-inline constexpr const char* kDeveloperManifestFile = "BuildManifest.plist";
+inline constexpr const char* DEVELOPER_IMAGE_FILE = "Image.dmg";
+inline constexpr const char* DEVELOPER_TRUST_CACHE_FILE = "Image.dmg.trustcache";
+inline constexpr const char* DEVELOPER_MANIFEST_FILE = "BuildManifest.plist";
 
 // Failure with the text the user sees (Traditional Chinese, with the next step).
 class DeveloperImageError : public std::runtime_error {

@@ -7,11 +7,10 @@
 // calls with default bodies, so existing implementations keep compiling.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarvolo::ios {
 
@@ -37,7 +36,7 @@ struct UsbmuxDevice {
   std::string connection_type;  // as usbmux names it: "USB" or "Network"
 };
 
-enum class AutoPair : bool { Off = false, On = true };
+enum class AutoPair : bool { off = false, on = true };
 
 // A lockdown session with one phone. Used by one thread at a time.
 class LockdownClient {
@@ -57,12 +56,11 @@ class DeviceServices {
  public:
   virtual ~DeviceServices() = default;
   [[nodiscard]] virtual std::vector<UsbmuxDevice> list_devices() = 0;
-  // With AutoPair::Off an unpaired phone fails; with AutoPair::On pairing starts,
+  // With AutoPair::off an unpaired phone fails; with AutoPair::on pairing starts,
   // the phone asks its user to trust this computer, and the call fails with a
   // text about pairing, trust, a password or a lock until the user agrees.
-  [[nodiscard]] virtual std::unique_ptr<LockdownClient> open_lockdown(const std::string& serial,
-                                                                      const std::string& connection_type,
-                                                                      AutoPair pairing) = 0;
+  [[nodiscard]] virtual std::unique_ptr<LockdownClient> open_lockdown(
+      const std::string& serial, const std::string& connection_type, AutoPair pairing) = 0;
 };
 
 }  // namespace tarvolo::ios

@@ -17,16 +17,16 @@ uint32_t aux_capacity(size_t blob_size) {
 }
 
 enum AuxType : uint32_t {
-  kAuxString = 1,
-  kAuxBuffer = 2,
-  kAuxInt32 = 3,
-  kAuxInt64 = 6,
-  kAuxDouble = 9,
-  kAuxNull = 10,
-  kAuxDictionary = 0xF0,
+  AUX_STRING = 1,
+  AUX_BUFFER = 2,
+  AUX_INT32 = 3,
+  AUX_INT64 = 6,
+  AUX_DOUBLE = 9,
+  AUX_NULL = 10,
+  AUX_DICTIONARY = 0xF0,
 };
 // Dictionaries nest this deep at most; deeper input is refused, not recursed.
-constexpr int kMaxAuxDepth = 8;
+constexpr int MAX_AUX_DEPTH = 8;
 
 uint32_t checked_u32(size_t n, const char* what) {
   if (n > std::numeric_limits<uint32_t>::max()) throw DtxError(std::string(what) + " too large");
@@ -45,24 +45,24 @@ void put_primitive(std::string& out, const DtxPrimitive& value) {
   if (const auto* dict = std::get_if<DtxDictionary>(&value)) {
     std::string body;
     put_dictionary_body(body, dict->entries);
-    bytes::put_le<uint32_t>(out, kAuxDictionary);
+    bytes::put_le<uint32_t>(out, AUX_DICTIONARY);
     bytes::put_le<uint32_t>(out, 0);
     bytes::put_le<uint64_t>(out, body.size());
     out += body;
   } else if (std::holds_alternative<DtxNull>(value)) {
-    bytes::put_le<uint32_t>(out, kAuxNull);
+    bytes::put_le<uint32_t>(out, AUX_NULL);
   } else if (const auto* s = std::get_if<std::string>(&value)) {
-    put_bytes(out, kAuxString, *s);
+    put_bytes(out, AUX_STRING, *s);
   } else if (const auto* b = std::get_if<DtxBuffer>(&value)) {
-    put_bytes(out, kAuxBuffer, b->bytes);
+    put_bytes(out, AUX_BUFFER, b->bytes);
   } else if (const auto* i32 = std::get_if<int32_t>(&value)) {
-    bytes::put_le<uint32_t>(out, kAuxInt32);
+    bytes::put_le<uint32_t>(out, AUX_INT32);
     bytes::put_le<int32_t>(out, *i32);
   } else if (const auto* i64 = std::get_if<int64_t>(&value)) {
-    bytes::put_le<uint32_t>(out, kAuxInt64);
+    bytes::put_le<uint32_t>(out, AUX_INT64);
     bytes::put_le<int64_t>(out, *i64);
   } else if (const auto* d = std::get_if<double>(&value)) {
-    bytes::put_le<uint32_t>(out, kAuxDouble);
+    bytes::put_le<uint32_t>(out, AUX_DOUBLE);
     bytes::put_f64_le(out, *d);
   }
 }
@@ -80,30 +80,30 @@ DtxPrimitive read_primitive(Reader& in, int depth) {
   const uint32_t word = in.le<uint32_t>("DTX aux type");
   const uint32_t type = word & 0xFF;
   switch (type) {
-    case kAuxDictionary: {
+    case AUX_DICTIONARY: {
       // Laid out like the aux blob itself: type word, reserved word, u64 length.
-      if (depth >= kMaxAuxDepth) throw DtxError("DTX aux dictionaries nested too deep");
+      if (depth >= MAX_AUX_DEPTH) throw DtxError("DTX aux dictionaries nested too deep");
       in.skip(4, "DTX aux dictionary");
       const uint64_t length = in.le<uint64_t>("DTX aux dictionary");
       if (length > in.remaining()) throw DtxError("truncated DTX aux dictionary");
       Reader inner(in.take(static_cast<size_t>(length), "DTX aux dictionary"));
       return DtxDictionary{read_entries(inner, depth + 1)};
     }
-    case kAuxNull:
+    case AUX_NULL:
       return DtxNull{};
-    case kAuxString: {
+    case AUX_STRING: {
       const uint32_t length = in.le<uint32_t>("DTX aux string");
       return std::string(in.take(length, "DTX aux string"));
     }
-    case kAuxBuffer: {
+    case AUX_BUFFER: {
       const uint32_t length = in.le<uint32_t>("DTX aux buffer");
       return DtxBuffer{std::string(in.take(length, "DTX aux buffer"))};
     }
-    case kAuxInt32:
+    case AUX_INT32:
       return in.le<int32_t>("DTX aux int32");
-    case kAuxInt64:
+    case AUX_INT64:
       return in.le<int64_t>("DTX aux int64");
-    case kAuxDouble:
+    case AUX_DOUBLE:
       return in.f64("DTX aux double");
     default: {
       char text[48];
@@ -123,7 +123,7 @@ DtxAux read_entries(Reader& in, int depth) {
 }
 
 bool is_compressed(uint32_t message_type) {
-  return message_type == kDtxCompressed || message_type == kDtxCompressedLz4;
+  return message_type == DTX_COMPRESSED || message_type == DTX_COMPRESSED_LZ4;
 }
 
 }  // namespace
@@ -150,11 +150,11 @@ DtxAux decode_dtx_aux(std::string_view blob) {
 std::string encode_dtx_message(const DtxMessage& message) {
   const std::string aux = encode_dtx_aux(message.aux);
   const size_t total = aux.size() + message.payload.size();
-  const uint32_t data_size = checked_u32(kDtxPayloadHeaderSize + total, "DTX message");
+  const uint32_t data_size = checked_u32(DTX_PAYLOAD_HEADER_SIZE + total, "DTX message");
   std::string out;
-  out.reserve(kDtxHeaderSize + data_size);
-  bytes::put_le<uint32_t>(out, kDtxMagic);
-  bytes::put_le<uint32_t>(out, kDtxHeaderSize);
+  out.reserve(DTX_HEADER_SIZE + data_size);
+  bytes::put_le<uint32_t>(out, DTX_MAGIC);
+  bytes::put_le<uint32_t>(out, DTX_HEADER_SIZE);
   bytes::put_le<uint16_t>(out, 0);
   bytes::put_le<uint16_t>(out, 1);
   bytes::put_le<uint32_t>(out, data_size);
@@ -173,8 +173,9 @@ std::string encode_dtx_message(const DtxMessage& message) {
 
 DtxFragmentHeader decode_dtx_fragment_header(std::string_view header) {
   Reader in(header);
-  if (in.le<uint32_t>("DTX header") != kDtxMagic) throw DtxError("bad DTX magic");
-  if (in.le<uint32_t>("DTX header") != kDtxHeaderSize) throw DtxError("unexpected DTX header size");
+  if (in.le<uint32_t>("DTX header") != DTX_MAGIC) throw DtxError("bad DTX magic");
+  if (in.le<uint32_t>("DTX header") != DTX_HEADER_SIZE)
+    throw DtxError("unexpected DTX header size");
   DtxFragmentHeader out;
   out.index = in.le<uint16_t>("DTX header");
   out.count = in.le<uint16_t>("DTX header");
@@ -230,7 +231,7 @@ DtxMessage make_dtx_dispatch(uint32_t identifier, int32_t channel_code, std::str
   message.identifier = identifier;
   message.channel_code = channel_code;
   message.expects_reply = expects_reply;
-  message.message_type = kDtxDispatch;
+  message.message_type = DTX_DISPATCH;
   message.aux = std::move(arguments);
   message.payload = encode_keyed_archive(std::string(selector));
   return message;
@@ -241,7 +242,7 @@ DtxMessage make_dtx_ack(const DtxMessage& received) {
   ack.identifier = received.identifier;
   ack.conversation_index = received.conversation_index + 1;
   ack.channel_code = received.channel_code;
-  ack.message_type = kDtxAck;
+  ack.message_type = DTX_ACK;
   return ack;
 }
 

@@ -20,20 +20,20 @@ class DtxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr uint32_t kDtxMagic = 0x1F3D5B79;
-inline constexpr size_t kDtxHeaderSize = 32;
-inline constexpr size_t kDtxPayloadHeaderSize = 16;
+inline constexpr uint32_t DTX_MAGIC = 0x1F3D5B79;
+inline constexpr size_t DTX_HEADER_SIZE = 32;
+inline constexpr size_t DTX_PAYLOAD_HEADER_SIZE = 16;
 
 // Payload message types.
-inline constexpr uint32_t kDtxAck = 0;
-inline constexpr uint32_t kDtxData = 1;
-inline constexpr uint32_t kDtxDispatch = 2;
-inline constexpr uint32_t kDtxObject = 3;
-inline constexpr uint32_t kDtxError = 4;
-inline constexpr uint32_t kDtxBarrier = 5;
-inline constexpr uint32_t kDtxPrimitive = 6;
-inline constexpr uint32_t kDtxCompressed = 7;
-inline constexpr uint32_t kDtxCompressedLz4 = 0x0707;
+inline constexpr uint32_t DTX_ACK = 0;
+inline constexpr uint32_t DTX_DATA = 1;
+inline constexpr uint32_t DTX_DISPATCH = 2;
+inline constexpr uint32_t DTX_OBJECT = 3;
+inline constexpr uint32_t DTX_ERROR = 4;
+inline constexpr uint32_t DTX_BARRIER = 5;
+inline constexpr uint32_t DTX_PRIMITIVE = 6;
+inline constexpr uint32_t DTX_COMPRESSED = 7;
+inline constexpr uint32_t DTX_COMPRESSED_LZ4 = 0x0707;
 
 // One value of the auxiliary primitive dictionary.
 struct DtxNull {
@@ -48,7 +48,8 @@ struct DtxDictionary {  // a nested primitive dictionary
   std::vector<DtxAuxEntry> entries;
   bool operator==(const DtxDictionary& other) const;
 };
-using DtxPrimitive = std::variant<DtxNull, std::string, DtxBuffer, int32_t, int64_t, double, DtxDictionary>;
+using DtxPrimitive =
+    std::variant<DtxNull, std::string, DtxBuffer, int32_t, int64_t, double, DtxDictionary>;
 
 struct DtxAuxEntry {
   DtxPrimitive key;  // null for positional arguments
@@ -56,14 +57,16 @@ struct DtxAuxEntry {
   bool operator==(const DtxAuxEntry&) const = default;
 };
 using DtxAux = std::vector<DtxAuxEntry>;
-inline bool DtxDictionary::operator==(const DtxDictionary& other) const { return entries == other.entries; }
+inline bool DtxDictionary::operator==(const DtxDictionary& other) const {
+  return entries == other.entries;
+}
 
 struct DtxMessage {
   uint32_t identifier = 0;
   uint32_t conversation_index = 0;  // 0 from the initiator, then +1 per answer
   int32_t channel_code = 0;
   bool expects_reply = false;
-  uint32_t message_type = kDtxDispatch;
+  uint32_t message_type = DTX_DISPATCH;
   DtxAux aux;
   // Usually an NSKeyedArchive. For compressed types, everything after the
   // payload header, undecoded (aux then stays empty).

@@ -12,13 +12,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kRequestChannel = "_requestChannelWithCode:identifier:";
-constexpr std::string_view kCapabilities = "_notifyOfPublishedCapabilities:";
+constexpr std::string_view REQUEST_CHANNEL = "_requestChannelWithCode:identifier:";
+constexpr std::string_view CAPABILITIES = "_notifyOfPublishedCapabilities:";
 // Acknowledgements and notices are tiny; a link that cannot take them this
 // fast is as good as gone.
-constexpr milliseconds kNoticeSendTimeout{5000};
+constexpr milliseconds NOTICE_SEND_TIMEOUT{5000};
 // The reader wakes this often even if nothing arrives, to notice a close.
-constexpr milliseconds kReadSlice{1000};
+constexpr milliseconds READ_SLICE{1000};
 
 std::string selector_of(const DtxMessage& message) {
   try {
@@ -62,10 +62,11 @@ DtxConnection::DtxConnection(std::unique_ptr<ByteStream> stream, DtxConnectionOp
     : stream_(std::move(stream)), options_(options) {
   if (!stream_) throw std::invalid_argument("DTX connection needs a stream");
   if (options_.send_capabilities) {
-    ArchiveDictionary capabilities{{"com.apple.private.DTXBlockCompression", ArchiveValue(int64_t{0})},
-                                   {"com.apple.private.DTXConnection", ArchiveValue(int64_t{1})}};
+    ArchiveDictionary capabilities{
+        {"com.apple.private.DTXBlockCompression", ArchiveValue(int64_t{0})},
+        {"com.apple.private.DTXConnection", ArchiveValue(int64_t{1})}};
     // Before the reader starts: a failure here leaves no thread behind.
-    notify(0, kCapabilities, dtx_arguments({dtx_archived(ArchiveValue(std::move(capabilities)))}));
+    notify(0, CAPABILITIES, dtx_arguments({dtx_archived(ArchiveValue(std::move(capabilities)))}));
   }
   reader_ = std::thread([this] { read_loop(); });
 }
@@ -110,14 +111,15 @@ void DtxConnection::send_message(const DtxMessage& message, milliseconds timeout
 
 int32_t DtxConnection::open_channel(std::string_view identifier) {
   const int32_t code = next_channel_++;
-  call(0, kRequestChannel, dtx_arguments({code, dtx_archived(ArchiveValue(std::string(identifier)))}));
+  call(0, REQUEST_CHANNEL,
+       dtx_arguments({code, dtx_archived(ArchiveValue(std::string(identifier)))}));
   return code;
 }
 
 void DtxConnection::notify(int32_t channel_code, std::string_view selector, DtxAux arguments) {
   const uint32_t identifier = next_identifier_++;
   send_message(make_dtx_dispatch(identifier, channel_code, selector, std::move(arguments), false),
-               kNoticeSendTimeout);
+               NOTICE_SEND_TIMEOUT);
 }
 
 DtxMessage DtxConnection::call(int32_t channel_code, std::string_view selector, DtxAux arguments) {
@@ -146,9 +148,11 @@ DtxMessage DtxConnection::call(int32_t channel_code, std::string_view selector, 
                      std::to_string(options_.reply_timeout.count()) + " ms");
   if (!pending.reply) throw StreamError("DTX link closed: " + close_reason_);
   lock.unlock();
-  if (pending.reply->message_type == kDtxError) throw DtxRemoteError(dtx_error_text(*pending.reply));
+  if (pending.reply->message_type == DTX_ERROR)
+    throw DtxRemoteError(dtx_error_text(*pending.reply));
   if (!pending.reply->aux_error.empty())
-    throw DtxError("unreadable reply to " + std::string(selector) + ": " + pending.reply->aux_error);
+    throw DtxError("unreadable reply to " + std::string(selector) + ": " +
+                   pending.reply->aux_error);
   return std::move(*pending.reply);
 }
 
@@ -157,7 +161,7 @@ void DtxConnection::read_loop() {
   while (!closed_) {
     std::string bytes;
     try {
-      bytes = stream_->receive(65536, kReadSlice);
+      bytes = stream_->receive(65536, READ_SLICE);
     } catch (const std::exception& e) {
       fail(e.what());
       return;
@@ -186,9 +190,9 @@ void DtxConnection::on_message(DtxMessage message) {
     replies_.notify_all();
     return;
   }
-  if (message.expects_reply) send_message(make_dtx_ack(message), kNoticeSendTimeout);
-  if (message.channel_code == 0 && message.message_type == kDtxDispatch &&
-      selector_of(message) == kCapabilities)
+  if (message.expects_reply) send_message(make_dtx_ack(message), NOTICE_SEND_TIMEOUT);
+  if (message.channel_code == 0 && message.message_type == DTX_DISPATCH &&
+      selector_of(message) == CAPABILITIES)
     capabilities_seen_ = true;
 }
 

@@ -7,12 +7,14 @@ namespace tarvolo::ios {
 
 DtxLocationInstrument::DtxLocationInstrument(std::shared_ptr<DtxConnection> connection)
     : connection_(std::move(connection)),
-      channel_(connection_ ? connection_->open_channel(kLocationSimulationService)
-                           : throw std::invalid_argument("location instrument needs a connection")) {}
+      channel_(connection_
+                   ? connection_->open_channel(LOCATION_SIMULATION_SERVICE)
+                   : throw std::invalid_argument("location instrument needs a connection")) {}
 
 void DtxLocationInstrument::set(double lat, double lng) {
-  connection_->call(channel_, "simulateLocationWithLatitude:longitude:",
-                    dtx_arguments({dtx_archived(ArchiveValue(lat)), dtx_archived(ArchiveValue(lng))}));
+  connection_->call(
+      channel_, "simulateLocationWithLatitude:longitude:",
+      dtx_arguments({dtx_archived(ArchiveValue(lat)), dtx_archived(ArchiveValue(lng))}));
 }
 
 void DtxLocationInstrument::clear() { connection_->call(channel_, "stopLocationSimulation"); }

@@ -10,7 +10,7 @@
 
 namespace tarvolo::ios {
 
-inline constexpr std::string_view kLocationSimulationService =
+inline constexpr std::string_view LOCATION_SIMULATION_SERVICE =
     "com.apple.instruments.server.services.LocationSimulation";
 
 class DtxLocationInstrument final : public LocationInstrument {

@@ -24,15 +24,15 @@ std::optional<DtxMessage> DtxStreamDecoder::next() {
 // Consumes at most one fragment.
 std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
   const std::string_view pending = buffer_.pending();
-  if (pending.size() < kDtxHeaderSize) return std::nullopt;
-  const DtxFragmentHeader header = decode_dtx_fragment_header(pending.substr(0, kDtxHeaderSize));
+  if (pending.size() < DTX_HEADER_SIZE) return std::nullopt;
+  const DtxFragmentHeader header = decode_dtx_fragment_header(pending.substr(0, DTX_HEADER_SIZE));
   if (header.data_size > max_message_size_) throw DtxError("DTX message larger than allowed");
 
   if (header.count == 1) {
-    if (pending.size() - kDtxHeaderSize < header.data_size) return std::nullopt;
-    const std::string_view body = pending.substr(kDtxHeaderSize, header.data_size);
+    if (pending.size() - DTX_HEADER_SIZE < header.data_size) return std::nullopt;
+    const std::string_view body = pending.substr(DTX_HEADER_SIZE, header.data_size);
     DtxMessage message = decode_dtx_body(header, body);
-    buffer_.consume(kDtxHeaderSize + header.data_size);
+    buffer_.consume(DTX_HEADER_SIZE + header.data_size);
     progressed = true;
     return message;
   }
@@ -41,9 +41,10 @@ std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
   if (header.index == 0) {
     // The first of several fragments announces the total and carries no body.
     if (partials_.count(key)) throw DtxError("DTX message restarted before it ended");
-    if (partials_.size() >= kMaxPartialMessages) throw DtxError("too many unfinished DTX messages");
+    if (partials_.size() >= MAX_PARTIAL_MESSAGES)
+      throw DtxError("too many unfinished DTX messages");
     partials_.emplace(key, Partial{header, 1, {}});
-    buffer_.consume(kDtxHeaderSize);
+    buffer_.consume(DTX_HEADER_SIZE);
     progressed = true;
     return std::nullopt;
   }
@@ -57,11 +58,11 @@ std::optional<DtxMessage> DtxStreamDecoder::step(bool& progressed) {
     throw DtxError("DTX fragments exceed their announced size");
   if (partial_bytes_ + header.data_size > 2 * max_message_size_)
     throw DtxError("too much unfinished DTX data");
-  if (pending.size() - kDtxHeaderSize < header.data_size) return std::nullopt;
+  if (pending.size() - DTX_HEADER_SIZE < header.data_size) return std::nullopt;
 
-  partial.body.append(pending.substr(kDtxHeaderSize, header.data_size));
+  partial.body.append(pending.substr(DTX_HEADER_SIZE, header.data_size));
   partial_bytes_ += header.data_size;
-  buffer_.consume(kDtxHeaderSize + header.data_size);
+  buffer_.consume(DTX_HEADER_SIZE + header.data_size);
   progressed = true;
   if (++partial.next_index < header.count) return std::nullopt;
 

@@ -18,11 +18,11 @@ namespace tarvolo::ios {
 
 class DtxStreamDecoder {
  public:
-  static constexpr size_t kDefaultMaxMessageSize = 8 * 1024 * 1024;
+  static constexpr size_t DEFAULT_MAX_MESSAGE_SIZE = 8 * 1024 * 1024;
   // Messages whose fragments may be in flight at once.
-  static constexpr size_t kMaxPartialMessages = 16;
+  static constexpr size_t MAX_PARTIAL_MESSAGES = 16;
 
-  explicit DtxStreamDecoder(size_t max_message_size = kDefaultMaxMessageSize)
+  explicit DtxStreamDecoder(size_t max_message_size = DEFAULT_MAX_MESSAGE_SIZE)
       : max_message_size_(max_message_size) {}
 
   void feed(std::string_view bytes);

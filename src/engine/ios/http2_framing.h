@@ -20,34 +20,34 @@ class Http2Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::string_view kHttp2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-inline constexpr size_t kHttp2FrameHeaderSize = 9;
+inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+inline constexpr size_t HTTP2_FRAME_HEADER_SIZE = 9;
 // Largest frame a peer may send before it is told otherwise.
-inline constexpr uint32_t kHttp2DefaultMaxFrameSize = 16384;
-inline constexpr uint32_t kHttp2DefaultWindow = 65535;
+inline constexpr uint32_t HTTP2_DEFAULT_MAX_FRAME_SIZE = 16384;
+inline constexpr uint32_t HTTP2_DEFAULT_WINDOW = 65535;
 
 enum class Http2FrameType : uint8_t {
-  kData = 0,
-  kHeaders = 1,
-  kPriority = 2,
-  kRstStream = 3,
-  kSettings = 4,
-  kPushPromise = 5,
-  kPing = 6,
-  kGoAway = 7,
-  kWindowUpdate = 8,
-  kContinuation = 9,
+  data = 0,
+  headers = 1,
+  priority = 2,
+  rst_stream = 3,
+  settings = 4,
+  push_promise = 5,
+  ping = 6,
+  go_away = 7,
+  window_update = 8,
+  continuation = 9,
 };
 
-inline constexpr uint8_t kHttp2FlagEndStream = 0x1;
-inline constexpr uint8_t kHttp2FlagAck = 0x1;
-inline constexpr uint8_t kHttp2FlagEndHeaders = 0x4;
-inline constexpr uint8_t kHttp2FlagPadded = 0x8;
-inline constexpr uint8_t kHttp2FlagPriority = 0x20;
+inline constexpr uint8_t HTTP2_FLAG_END_STREAM = 0x1;
+inline constexpr uint8_t HTTP2_FLAG_ACK = 0x1;
+inline constexpr uint8_t HTTP2_FLAG_END_HEADERS = 0x4;
+inline constexpr uint8_t HTTP2_FLAG_PADDED = 0x8;
+inline constexpr uint8_t HTTP2_FLAG_PRIORITY = 0x20;
 
-inline constexpr uint16_t kHttp2SettingMaxConcurrentStreams = 3;
-inline constexpr uint16_t kHttp2SettingInitialWindowSize = 4;
-inline constexpr uint16_t kHttp2SettingMaxFrameSize = 5;
+inline constexpr uint16_t HTTP2_SETTING_MAX_CONCURRENT_STREAMS = 3;
+inline constexpr uint16_t HTTP2_SETTING_INITIAL_WINDOW_SIZE = 4;
+inline constexpr uint16_t HTTP2_SETTING_MAX_FRAME_SIZE = 5;
 
 struct Http2Frame {
   uint8_t type = 0;  // an Http2FrameType, or an unknown type to be ignored
@@ -77,7 +77,7 @@ using Http2Settings = std::vector<std::pair<uint16_t, uint32_t>>;
 // `max_frame_size` payload bytes is refused before it is buffered.
 class Http2FrameDecoder {
  public:
-  explicit Http2FrameDecoder(uint32_t max_frame_size = kHttp2DefaultMaxFrameSize)
+  explicit Http2FrameDecoder(uint32_t max_frame_size = HTTP2_DEFAULT_MAX_FRAME_SIZE)
       : max_frame_size_(max_frame_size) {}
 
   void feed(std::string_view bytes);

@@ -6,11 +6,11 @@ namespace tarvolo::ios {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kPersonalized = "Personalized";
-constexpr const char* kDeveloperDiskImage = "DeveloperDiskImage";
+constexpr const char* PERSONALIZED = "Personalized";
+constexpr const char* DEVELOPER_DISK_IMAGE = "DeveloperDiskImage";
 // The image goes out in pieces so that one slow piece, not the whole
 // upload, is bounded by the time left.
-constexpr size_t kUploadPiece = 256 * 1024;
+constexpr size_t UPLOAD_PIECE = 256 * 1024;
 
 std::chrono::milliseconds left(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(1),
@@ -71,7 +71,7 @@ bool personalized_image_mounted(ByteStream& mounter, Clock::time_point deadline)
 
 bool lookup_personalized_image(ByteStream& mounter, Clock::time_point deadline) {
   PlistPtr request = command("LookupImage");
-  plist_dict_set_item(request.get(), "ImageType", plist_new_string(kPersonalized));
+  plist_dict_set_item(request.get(), "ImageType", plist_new_string(PERSONALIZED));
   PlistPtr reply = exchange(mounter, request.get(), deadline);
   plist_t present = plist_dict_get_item(reply.get(), "ImagePresent");
   if (present && plist_get_node_type(present) == PLIST_BOOLEAN) {
@@ -93,8 +93,8 @@ std::optional<std::string> query_personalization_manifest(ByteStream& mounter,
                                                           Clock::time_point deadline) {
   PlistPtr request = command("QueryPersonalizationManifest");
   plist_dict_set_item(request.get(), "PersonalizedImageType",
-                      plist_new_string(kDeveloperDiskImage));
-  plist_dict_set_item(request.get(), "ImageType", plist_new_string(kDeveloperDiskImage));
+                      plist_new_string(DEVELOPER_DISK_IMAGE));
+  plist_dict_set_item(request.get(), "ImageType", plist_new_string(DEVELOPER_DISK_IMAGE));
   set_data(request.get(), "ImageSignature", image_sha384);
   send_lockdown_message(mounter, request.get(), left(deadline));
   PlistPtr reply = receive_lockdown_message(mounter, deadline);
@@ -109,7 +109,7 @@ PersonalizationIdentifiers query_personalization_identifiers(ByteStream& mounter
                                                              Clock::time_point deadline) {
   PlistPtr request = command("QueryPersonalizationIdentifiers");
   plist_dict_set_item(request.get(), "PersonalizedImageType",
-                      plist_new_string(kDeveloperDiskImage));
+                      plist_new_string(DEVELOPER_DISK_IMAGE));
   PlistPtr reply = exchange(mounter, request.get(), deadline);
   plist_t found = plist_dict_get_item(reply.get(), "PersonalizationIdentifiers");
   if (!found || plist_get_node_type(found) != PLIST_DICT)
@@ -133,7 +133,7 @@ PersonalizationIdentifiers query_personalization_identifiers(ByteStream& mounter
 std::string query_nonce(ByteStream& mounter, Clock::time_point deadline) {
   PlistPtr request = command("QueryNonce");
   plist_dict_set_item(request.get(), "PersonalizedImageType",
-                      plist_new_string(kDeveloperDiskImage));
+                      plist_new_string(DEVELOPER_DISK_IMAGE));
   PlistPtr reply = exchange(mounter, request.get(), deadline);
   auto nonce = data_item(reply.get(), "PersonalizationNonce");
   if (!nonce || nonce->empty())
@@ -144,13 +144,13 @@ std::string query_nonce(ByteStream& mounter, Clock::time_point deadline) {
 void upload_personalized_image(ByteStream& mounter, std::string_view image, std::string_view ticket,
                                Clock::time_point deadline) {
   PlistPtr request = command("ReceiveBytes");
-  plist_dict_set_item(request.get(), "ImageType", plist_new_string(kPersonalized));
+  plist_dict_set_item(request.get(), "ImageType", plist_new_string(PERSONALIZED));
   plist_dict_set_item(request.get(), "ImageSize", plist_new_uint(image.size()));
   set_data(request.get(), "ImageSignature", ticket);
   PlistPtr ack = exchange(mounter, request.get(), deadline);
   expect_status(ack.get(), "ReceiveBytesAck", "ReceiveBytes");
-  for (size_t at = 0; at < image.size(); at += kUploadPiece)
-    mounter.send_all(image.substr(at, kUploadPiece), left(deadline));
+  for (size_t at = 0; at < image.size(); at += UPLOAD_PIECE)
+    mounter.send_all(image.substr(at, UPLOAD_PIECE), left(deadline));
   PlistPtr done = receive_answer(mounter, deadline);
   expect_status(done.get(), "Complete", "the upload");
 }
@@ -158,7 +158,7 @@ void upload_personalized_image(ByteStream& mounter, std::string_view image, std:
 void mount_personalized_image(ByteStream& mounter, std::string_view ticket,
                               std::string_view trust_cache, Clock::time_point deadline) {
   PlistPtr request = command("MountImage");
-  plist_dict_set_item(request.get(), "ImageType", plist_new_string(kPersonalized));
+  plist_dict_set_item(request.get(), "ImageType", plist_new_string(PERSONALIZED));
   set_data(request.get(), "ImageSignature", ticket);
   set_data(request.get(), "ImageTrustCache", trust_cache);
   PlistPtr reply = exchange(mounter, request.get(), deadline);

@@ -15,9 +15,9 @@
 
 namespace tarvolo::ios {
 
-inline constexpr std::string_view kImageMounterShimService =
+inline constexpr std::string_view IMAGE_MOUNTER_SHIM_SERVICE =
     "com.apple.mobile.mobile_image_mounter.shim.remote";
-inline constexpr std::string_view kImageMounterLockdownService =
+inline constexpr std::string_view IMAGE_MOUNTER_LOCKDOWN_SERVICE =
     "com.apple.mobile.mobile_image_mounter";
 
 // The mounter answered with an Error. `error` is the phone's code

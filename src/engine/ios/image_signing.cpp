@@ -14,9 +14,9 @@ namespace {
 
 using Kind = ImageSigningError::Kind;
 // A ticket answer is a few kilobytes; an error page may be larger, never this.
-constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr size_t MAX_ANSWER_BYTES = 1024 * 1024;
 // The client name the signing service knows requests by.
-constexpr const char* kClientVersion = "libauthinstall-1104.0.9";
+constexpr const char* CLIENT_VERSION = "libauthinstall-1104.0.9";
 
 // Iterates a dictionary: `visit(key, value)` for each entry, in order.
 template <typename Visit>
@@ -70,7 +70,7 @@ plist_t matching_identity(plist_t build_manifest, const PersonalizationIdentifie
   plist_t identities =
       build_manifest ? plist_dict_get_item(build_manifest, "BuildIdentities") : nullptr;
   if (!identities || plist_get_node_type(identities) != PLIST_ARRAY)
-    throw ImageSigningError(Kind::kBadManifest, "BuildManifest.plist has no BuildIdentities");
+    throw ImageSigningError(Kind::bad_manifest, "BuildManifest.plist has no BuildIdentities");
   for (uint32_t i = 0; i < plist_array_get_size(identities); ++i) {
     plist_t identity = plist_array_get_item(identities, i);
     if (plist_get_node_type(identity) != PLIST_DICT) continue;
@@ -78,7 +78,7 @@ plist_t matching_identity(plist_t build_manifest, const PersonalizationIdentifie
         manifest_number(plist_dict_get_item(identity, "ApChipID")) == phone.chip_id)
       return identity;
   }
-  throw ImageSigningError(Kind::kNoMatchingIdentity,
+  throw ImageSigningError(Kind::no_matching_identity,
                           "BuildManifest.plist has no identity for board " +
                               std::to_string(phone.board_id) + " and chip " +
                               std::to_string(phone.chip_id));
@@ -138,12 +138,12 @@ PlistPtr build_signing_request(plist_t build_manifest, const PersonalizationIden
   plist_t identity = matching_identity(build_manifest, phone);
   plist_t manifest = plist_dict_get_item(identity, "Manifest");
   if (!manifest || plist_get_node_type(manifest) != PLIST_DICT)
-    throw ImageSigningError(Kind::kBadManifest, "the build identity has no Manifest");
+    throw ImageSigningError(Kind::bad_manifest, "the build identity has no Manifest");
 
   PlistPtr request(plist_new_dict());
   plist_t r = request.get();
   plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
-  plist_dict_set_item(r, "@VersionInfo", plist_new_string(kClientVersion));
+  plist_dict_set_item(r, "@VersionInfo", plist_new_string(CLIENT_VERSION));
   plist_dict_set_item(r, "@UUID", plist_new_string(std::string(request_uuid).c_str()));
   for_each_entry(phone.all.get(), [&](const std::string& key, plist_t value) {
     if (key.starts_with("Ap,")) plist_dict_set_item(r, key.c_str(), plist_copy(value));
@@ -182,19 +182,19 @@ std::string ticket_from_signing_answer(std::string_view body) {
   const auto status = form_field(body, "STATUS");
   const auto message = form_field(body, "MESSAGE");
   if (!status || !message)
-    throw ImageSigningError(Kind::kBadAnswer,
+    throw ImageSigningError(Kind::bad_answer,
                             "the signing service's answer has no STATUS and MESSAGE");
   if (*status != "0" || *message != "SUCCESS")
-    throw ImageSigningError(Kind::kRefused,
+    throw ImageSigningError(Kind::refused,
                             "the signing service refused: STATUS=" + std::string(*status) + " " +
                                 std::string(message->substr(0, 200)));
   // The plist is the rest of the body: it may hold '&' itself.
   const size_t at = body.find("REQUEST_STRING=");
   if (at == std::string_view::npos)
-    throw ImageSigningError(Kind::kBadAnswer, "the signing service's answer has no REQUEST_STRING");
+    throw ImageSigningError(Kind::bad_answer, "the signing service's answer has no REQUEST_STRING");
   const std::string_view xml = body.substr(at + 15);
   if (xml.find("<plist") == std::string_view::npos)
-    throw ImageSigningError(Kind::kBadAnswer,
+    throw ImageSigningError(Kind::bad_answer,
                             "the signing service's REQUEST_STRING is not a property list");
   plist_t node = nullptr;
   plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
@@ -203,11 +203,11 @@ std::string ticket_from_signing_answer(std::string_view body) {
                        ? plist_dict_get_item(node, "ApImg4Ticket")
                        : nullptr;
   if (!ticket || plist_get_node_type(ticket) != PLIST_DATA)
-    throw ImageSigningError(Kind::kBadAnswer, "the signing service's answer holds no ApImg4Ticket");
+    throw ImageSigningError(Kind::bad_answer, "the signing service's answer holds no ApImg4Ticket");
   uint64_t size = 0;
   const char* bytes = plist_get_data_ptr(ticket, &size);
   if (!bytes || size == 0)
-    throw ImageSigningError(Kind::kBadAnswer, "the signing service's ticket is empty");
+    throw ImageSigningError(Kind::bad_answer, "the signing service's ticket is empty");
   return std::string(bytes, size);
 }
 
@@ -220,12 +220,12 @@ SigningService default_signing_service() {
 
 std::string fetch_signing_ticket(HttpClient& http, const SigningService& service, plist_t request) {
   if (!is_https_on_hosts(service.url, service.trusted_hosts))
-    throw ImageSigningError(Kind::kUnreachable,
+    throw ImageSigningError(Kind::unreachable,
                             "the signing service's address is not a trusted https address");
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(request, &xml, &length);
-  if (!xml) throw ImageSigningError(Kind::kBadManifest, "the signing request could not be written");
+  if (!xml) throw ImageSigningError(Kind::bad_manifest, "the signing request could not be written");
   HttpRequest http_request;
   http_request.url = service.url;
   http_request.post_body = std::string(xml, length);
@@ -235,11 +235,11 @@ std::string fetch_signing_ticket(HttpClient& http, const SigningService& service
                           {"User-Agent", "InetURL/1.0"}};
   http_request.timeout = service.timeout;
   http_request.total_timeout = service.timeout;
-  http_request.max_body_bytes = kMaxAnswerBytes;
+  http_request.max_body_bytes = MAX_ANSWER_BYTES;
   const auto& hosts = service.trusted_hosts;
   http_request.check_redirect = [&hosts](const std::string& target) {
     if (!is_https_on_hosts(target, hosts))
-      throw ImageSigningError(Kind::kUnreachable,
+      throw ImageSigningError(Kind::unreachable,
                               "the signing service redirected to an untrusted address");
   };
   std::string body;
@@ -247,7 +247,7 @@ std::string fetch_signing_ticket(HttpClient& http, const SigningService& service
     body = http_fetch_text(http, http_request);
   } catch (const HttpError& error) {
     throw ImageSigningError(
-        Kind::kUnreachable,
+        Kind::unreachable,
         std::string("the signing service could not be reached: ") + error.what());
   }
   return ticket_from_signing_answer(body);

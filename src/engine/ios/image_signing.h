@@ -25,11 +25,11 @@ namespace tarvolo::ios {
 class ImageSigningError : public std::runtime_error {
  public:
   enum class Kind {
-    kNoMatchingIdentity,  // the image does not list this phone's board and chip
-    kBadManifest,         // BuildManifest.plist unreadable or incomplete
-    kRefused,             // the service answered with an error status
-    kUnreachable,         // no answer: network, TLS, time-out, untrusted redirect
-    kBadAnswer,           // an answer that holds no ticket
+    no_matching_identity,  // the image does not list this phone's board and chip
+    bad_manifest,          // BuildManifest.plist unreadable or incomplete
+    refused,               // the service answered with an error status
+    unreachable,           // no answer: network, TLS, time-out, untrusted redirect
+    bad_answer,            // an answer that holds no ticket
   };
   ImageSigningError(Kind kind, const std::string& message)
       : std::runtime_error(message), kind_(kind) {}

@@ -14,11 +14,11 @@
 namespace tarvolo::ios {
 namespace {
 
-constexpr const char* kClientLabel = "tarvolo";
-constexpr const char* kAmfiDomain = "com.apple.security.mac.amfi";
-constexpr const char* kDeveloperModeKey = "DeveloperModeStatus";
-constexpr const char* kAmfiService = "com.apple.amfi.lockdown";
-constexpr unsigned kAmfiAnswerTimeoutMs = 10000;
+constexpr const char* CLIENT_LABEL = "tarvolo";
+constexpr const char* AMFI_DOMAIN = "com.apple.security.mac.amfi";
+constexpr const char* DEVELOPER_MODE_KEY = "DeveloperModeStatus";
+constexpr const char* AMFI_SERVICE = "com.apple.amfi.lockdown";
+constexpr unsigned AMFI_ANSWER_TIMEOUT_MS = 10000;
 
 struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -110,7 +110,8 @@ nlohmann::json plist_to_json(plist_t node) {
     default:
       break;
   }
-  throw DeviceServicesError(type, what + ": " + lockdownd_strerror(error) + " (" + std::to_string(error) + ")");
+  throw DeviceServicesError(
+      type, what + ": " + lockdownd_strerror(error) + " (" + std::to_string(error) + ")");
 }
 
 // HostID of this computer's pair record for the phone, empty when there is none.
@@ -122,7 +123,9 @@ std::string stored_host_id(const std::string& serial) {
   plist_from_memory(data, size, &record);
   std::free(data);
   Plist owned(record);
-  plist_t host = record && plist_get_node_type(record) == PLIST_DICT ? plist_dict_get_item(record, "HostID") : nullptr;
+  plist_t host = record && plist_get_node_type(record) == PLIST_DICT
+                     ? plist_dict_get_item(record, "HostID")
+                     : nullptr;
   if (!host || plist_get_node_type(host) != PLIST_STRING) return {};
   char* text = nullptr;
   plist_get_string_val(host, &text);
@@ -131,7 +134,8 @@ std::string stored_host_id(const std::string& serial) {
 
 class ImobiledeviceLockdown final : public LockdownClient {
  public:
-  ImobiledeviceLockdown(idevice_t device, lockdownd_client_t client) : device_(device), client_(client) {}
+  ImobiledeviceLockdown(idevice_t device, lockdownd_client_t client)
+      : device_(device), client_(client) {}
   ~ImobiledeviceLockdown() override { close(); }
 
   nlohmann::json all_values() override {
@@ -145,11 +149,12 @@ class ImobiledeviceLockdown final : public LockdownClient {
 
   bool developer_mode_status() override {
     plist_t node = nullptr;
-    lockdownd_error_t rc = lockdownd_get_value(client_, kAmfiDomain, kDeveloperModeKey, &node);
+    lockdownd_error_t rc = lockdownd_get_value(client_, AMFI_DOMAIN, DEVELOPER_MODE_KEY, &node);
     Plist owned(node);
-    if (rc != LOCKDOWN_E_SUCCESS) throw_lockdown(rc, kDeveloperModeKey);
+    if (rc != LOCKDOWN_E_SUCCESS) throw_lockdown(rc, DEVELOPER_MODE_KEY);
     if (!node || plist_get_node_type(node) != PLIST_BOOLEAN)
-      throw DeviceServicesError("DeveloperModeError", std::string(kDeveloperModeKey) + " is not a boolean");
+      throw DeviceServicesError("DeveloperModeError",
+                                std::string(DEVELOPER_MODE_KEY) + " is not a boolean");
     uint8_t flag = 0;
     plist_get_bool_val(node, &flag);
     return flag != 0;
@@ -157,36 +162,39 @@ class ImobiledeviceLockdown final : public LockdownClient {
 
   void reveal_developer_mode() override {
     lockdownd_service_descriptor_t service = nullptr;
-    lockdownd_error_t rc = lockdownd_start_service(client_, kAmfiService, &service);
+    lockdownd_error_t rc = lockdownd_start_service(client_, AMFI_SERVICE, &service);
     if (rc != LOCKDOWN_E_SUCCESS) {
       lockdownd_service_descriptor_free(service);
-      throw_lockdown(rc, kAmfiService);
+      throw_lockdown(rc, AMFI_SERVICE);
     }
     property_list_service_client_t amfi = nullptr;
     property_list_service_error_t prc = property_list_service_client_new(device_, service, &amfi);
     lockdownd_service_descriptor_free(service);
     if (prc != PROPERTY_LIST_SERVICE_E_SUCCESS)
-      throw DeviceServicesError("ConnectionFailedError",
-                                std::string(kAmfiService) + ": cannot connect (" + std::to_string(prc) + ")");
-    std::unique_ptr<property_list_service_private, decltype(&property_list_service_client_free)> owned_amfi(
-        amfi, &property_list_service_client_free);
+      throw DeviceServicesError(
+          "ConnectionFailedError",
+          std::string(AMFI_SERVICE) + ": cannot connect (" + std::to_string(prc) + ")");
+    std::unique_ptr<property_list_service_private, decltype(&property_list_service_client_free)>
+        owned_amfi(amfi, &property_list_service_client_free);
 
     Plist request(plist_new_dict());
     plist_dict_set_item(request.get(), "action", plist_new_uint(0));  // 0: reveal the switch
     prc = property_list_service_send_xml_plist(amfi, request.get());
     plist_t answer = nullptr;
     if (prc == PROPERTY_LIST_SERVICE_E_SUCCESS)
-      prc = property_list_service_receive_plist_with_timeout(amfi, &answer, kAmfiAnswerTimeoutMs);
+      prc = property_list_service_receive_plist_with_timeout(amfi, &answer, AMFI_ANSWER_TIMEOUT_MS);
     Plist owned_answer(answer);
     if (prc != PROPERTY_LIST_SERVICE_E_SUCCESS)
-      throw DeviceServicesError("ConnectionFailedError",
-                                std::string(kAmfiService) + ": no answer (" + std::to_string(prc) + ")");
+      throw DeviceServicesError(
+          "ConnectionFailedError",
+          std::string(AMFI_SERVICE) + ": no answer (" + std::to_string(prc) + ")");
     const nlohmann::json reply = plist_to_json(answer);
     if (reply.is_object() && reply.value("success", false) == true) return;
     std::string detail = reply.is_object() && reply.contains("Error") && reply["Error"].is_string()
                              ? reply["Error"].get<std::string>()
                              : reply.dump();
-    throw DeviceServicesError("DeveloperModeError", std::string(kAmfiService) + " refused: " + detail);
+    throw DeviceServicesError("DeveloperModeError",
+                              std::string(AMFI_SERVICE) + " refused: " + detail);
   }
 
   void close() noexcept override {
@@ -209,8 +217,9 @@ class ImobiledeviceServices final : public DeviceServices {
     if (count < 0) {
       if (list) usbmuxd_device_list_free(&list);
       // Some libusbmuxd versions answer -errno, others a bare -1.
-      const std::string detail =
-          count < -1 ? std::error_code(-count, std::generic_category()).message() : "error " + std::to_string(count);
+      const std::string detail = count < -1
+                                     ? std::error_code(-count, std::generic_category()).message()
+                                     : "error " + std::to_string(count);
       throw DeviceServicesError("ConnectionFailedError", "usbmuxd not reachable (" + detail + ")");
     }
     std::vector<UsbmuxDevice> devices;
@@ -223,24 +232,25 @@ class ImobiledeviceServices final : public DeviceServices {
     return devices;
   }
 
-  std::unique_ptr<LockdownClient> open_lockdown(const std::string& serial, const std::string& connection_type,
+  std::unique_ptr<LockdownClient> open_lockdown(const std::string& serial,
+                                                const std::string& connection_type,
                                                 AutoPair pairing) override {
     const bool network = connection_type == "Network" || connection_type == "network";
     idevice_t device = nullptr;
-    idevice_error_t drc = idevice_new_with_options(&device, serial.c_str(),
-                                                   network ? IDEVICE_LOOKUP_NETWORK : IDEVICE_LOOKUP_USBMUX);
+    idevice_error_t drc = idevice_new_with_options(
+        &device, serial.c_str(), network ? IDEVICE_LOOKUP_NETWORK : IDEVICE_LOOKUP_USBMUX);
     if (drc != IDEVICE_E_SUCCESS)
       throw DeviceServicesError("NoDeviceConnectedError",
                                 "device not found: " + serial + " (" + std::to_string(drc) + ")");
 
     lockdownd_client_t client = nullptr;
     lockdownd_error_t rc;
-    if (pairing == AutoPair::On) {
+    if (pairing == AutoPair::on) {
       // Pairs when no record exists, which brings up the trust prompt.
-      rc = lockdownd_client_new_with_handshake(device, &client, kClientLabel);
+      rc = lockdownd_client_new_with_handshake(device, &client, CLIENT_LABEL);
     } else {
       // Same session, but never starts pairing: a phone without a record fails.
-      rc = lockdownd_client_new(device, &client, kClientLabel);
+      rc = lockdownd_client_new(device, &client, CLIENT_LABEL);
       if (rc == LOCKDOWN_E_SUCCESS) {
         const std::string host_id = stored_host_id(serial);
         rc = host_id.empty() ? LOCKDOWN_E_MISSING_PAIR_RECORD
@@ -258,6 +268,8 @@ class ImobiledeviceServices final : public DeviceServices {
 
 }  // namespace
 
-std::shared_ptr<DeviceServices> make_imobiledevice_services() { return std::make_shared<ImobiledeviceServices>(); }
+std::shared_ptr<DeviceServices> make_imobiledevice_services() {
+  return std::make_shared<ImobiledeviceServices>();
+}
 
 }  // namespace tarvolo::ios

@@ -10,7 +10,8 @@ namespace tarvolo::ios {
 namespace {
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
@@ -52,15 +53,18 @@ IosDeviceRecord read_listing_record(DeviceServices& services, const UsbmuxDevice
   const std::string short_serial = device.serial.substr(0, 8);
   nlohmann::json values;
   try {
-    ClientGuard client(services.open_lockdown(device.serial, device.connection_type, AutoPair::Off));
+    ClientGuard client(
+        services.open_lockdown(device.serial, device.connection_type, AutoPair::off));
     values = client->all_values();
     try {
       record.developer_mode = client->developer_mode_status();
     } catch (const std::exception& e) {
-      console_line("⚠️  iPhone 開發者模式狀態暫時無法讀取（" + short_serial + "…）：" + e.what());
+      console_line("⚠️  iPhone 開發者模式狀態暫時無法讀取（" + short_serial +
+                   "…）：" + e.what());
     }
   } catch (const std::exception& e) {
-    console_line("⚠️  iPhone 詳細資料暫時無法讀取（" + short_serial + "…）：" + e.what());
+    console_line("⚠️  iPhone 詳細資料暫時無法讀取（" + short_serial + "…）：" +
+                 e.what());
     values = nullptr;
   }
   record.name = text_value(values, "DeviceName", "iPhone");
@@ -70,7 +74,7 @@ IosDeviceRecord read_listing_record(DeviceServices& services, const UsbmuxDevice
 }
 
 PairingRecord pair_one(DeviceServices& services, const UsbmuxDevice& device) {
-  ClientGuard client(services.open_lockdown(device.serial, device.connection_type, AutoPair::On));
+  ClientGuard client(services.open_lockdown(device.serial, device.connection_type, AutoPair::on));
   const nlohmann::json values = client->all_values();
   PairingRecord record;
   record.udid = device.serial;
@@ -87,7 +91,8 @@ PairingRecord pair_one(DeviceServices& services, const UsbmuxDevice& device) {
       record.developer_mode_revealed = true;
     } catch (const std::exception& e) {
       record.developer_mode_reveal_error = error_type_name(e);
-      console_line(std::string("⚠️  無法讓 iPhone 顯示開發者模式選項：") + e.what());
+      console_line(std::string("⚠️  無法讓 iPhone 顯示開發者模式選項：") +
+                   e.what());
     }
   }
   return record;
@@ -136,7 +141,8 @@ std::vector<IosDeviceRecord> _list_ios_devices_api(DeviceServices& services) {
 
 bool _ios_device_is_connected_api(DeviceServices& services, const std::string& udid) {
   const auto devices = services.list_devices();
-  return std::any_of(devices.begin(), devices.end(), [&](const UsbmuxDevice& d) { return d.serial == udid; });
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const UsbmuxDevice& d) { return d.serial == udid; });
 }
 
 std::vector<PairingRecord> _prepare_ios_pairing_api(DeviceServices& services) {
@@ -148,15 +154,19 @@ std::vector<PairingRecord> _prepare_ios_pairing_api(DeviceServices& services) {
   return records;
 }
 
-std::vector<IosDeviceRecord> list_ios_devices(std::shared_ptr<DeviceServices> services, Seconds budget) {
+std::vector<IosDeviceRecord> list_ios_devices(std::shared_ptr<DeviceServices> services,
+                                              Seconds budget) {
   return _run_coroutine_sync([services] { return _list_ios_devices_api(*services); }, budget);
 }
 
-bool ios_device_is_connected(std::shared_ptr<DeviceServices> services, const std::string& udid, Seconds budget) {
-  return _run_coroutine_sync([services, udid] { return _ios_device_is_connected_api(*services, udid); }, budget);
+bool ios_device_is_connected(std::shared_ptr<DeviceServices> services, const std::string& udid,
+                             Seconds budget) {
+  return _run_coroutine_sync(
+      [services, udid] { return _ios_device_is_connected_api(*services, udid); }, budget);
 }
 
-std::vector<PairingRecord> prepare_ios_pairing(std::shared_ptr<DeviceServices> services, Seconds budget) {
+std::vector<PairingRecord> prepare_ios_pairing(std::shared_ptr<DeviceServices> services,
+                                               Seconds budget) {
   return _run_coroutine_sync([services] { return _prepare_ios_pairing_api(*services); }, budget);
 }
 

@@ -4,11 +4,10 @@
 // with their budgets and may run on any number of threads at once.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/ios/device_services.h"
 #include "engine/ios/query_runner.h"
@@ -57,11 +56,12 @@ struct PairingRecord {
 [[nodiscard]] std::vector<PairingRecord> _prepare_ios_pairing_api(DeviceServices& services);
 
 // The same, bounded by their budgets; a passed budget throws DeviceQueryTimeout.
-[[nodiscard]] std::vector<IosDeviceRecord> list_ios_devices(std::shared_ptr<DeviceServices> services,
-                                                           Seconds budget = IOS_LIST_BUDGET);
-[[nodiscard]] bool ios_device_is_connected(std::shared_ptr<DeviceServices> services, const std::string& udid,
+[[nodiscard]] std::vector<IosDeviceRecord> list_ios_devices(
+    std::shared_ptr<DeviceServices> services, Seconds budget = IOS_LIST_BUDGET);
+[[nodiscard]] bool ios_device_is_connected(std::shared_ptr<DeviceServices> services,
+                                           const std::string& udid,
                                            Seconds budget = IOS_CONNECTED_BUDGET);
-[[nodiscard]] std::vector<PairingRecord> prepare_ios_pairing(std::shared_ptr<DeviceServices> services,
-                                                             Seconds budget = IOS_PAIRING_BUDGET);
+[[nodiscard]] std::vector<PairingRecord> prepare_ios_pairing(
+    std::shared_ptr<DeviceServices> services, Seconds budget = IOS_PAIRING_BUDGET);
 
 }  // namespace tarvolo::ios

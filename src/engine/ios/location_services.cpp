@@ -12,7 +12,7 @@ std::shared_ptr<LocationServices> default_location_services() {
   // through the tunnel daemon.
   NativeLocationOptions options;
   options.developer_mode = [](const std::string& udid) -> std::optional<bool> {
-    auto client = make_imobiledevice_services()->open_lockdown(udid, "USB", AutoPair::Off);
+    auto client = make_imobiledevice_services()->open_lockdown(udid, "USB", AutoPair::off);
     std::optional<bool> enabled;
     try {
       enabled = client->developer_mode_status();

@@ -9,14 +9,16 @@ namespace tarvolo::ios {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxDepth = 32;
-constexpr size_t kMaxNodes = 100000;
+constexpr size_t MAX_DEPTH = 32;
+constexpr size_t MAX_NODES = 100000;
 
 std::string receive_exactly(ByteStream& stream, size_t size, Clock::time_point deadline) {
   std::string out;
   while (out.size() < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) throw StreamError("no answer from the phone's service in time");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0))
+      throw StreamError("no answer from the phone's service in time");
     out += stream.receive(size - out.size(), left);
   }
   return out;
@@ -39,19 +41,21 @@ void send_lockdown_message(ByteStream& stream, plist_t message, std::chrono::mil
 PlistPtr receive_lockdown_message(ByteStream& stream, Clock::time_point deadline) {
   const std::string header = receive_exactly(stream, 4, deadline);
   const uint32_t length = bytes::get_be<uint32_t>(header.data());
-  if (length == 0 || length > kMaxLockdownMessage)
+  if (length == 0 || length > MAX_LOCKDOWN_MESSAGE)
     throw StreamError("service message of " + std::to_string(length) + " bytes refused");
   const std::string body = receive_exactly(stream, length, deadline);
   // A binary list goes through our own check first: libplist trusts its offsets.
   if (body.starts_with("bplist")) {
-    if (auto problem = binary_plist_problem(body, kMaxDepth, kMaxNodes)) throw StreamError("malformed service message: " + *problem);
+    if (auto problem = binary_plist_problem(body, MAX_DEPTH, MAX_NODES))
+      throw StreamError("malformed service message: " + *problem);
   } else if (body.find("<plist") == std::string::npos) {
     throw StreamError("service message is not a property list");
   }
   plist_t node = nullptr;
   plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &node);
   PlistPtr message(node);
-  if (!node || plist_get_node_type(node) != PLIST_DICT) throw StreamError("service message is not a dictionary");
+  if (!node || plist_get_node_type(node) != PLIST_DICT)
+    throw StreamError("service message is not a dictionary");
   return message;
 }
 
@@ -60,8 +64,9 @@ void rsd_checkin(ByteStream& stream, Clock::time_point deadline) {
   plist_dict_set_item(request.get(), "Label", plist_new_string("tarvolo"));
   plist_dict_set_item(request.get(), "ProtocolVersion", plist_new_string("2"));
   plist_dict_set_item(request.get(), "Request", plist_new_string("RSDCheckin"));
-  send_lockdown_message(stream, request.get(),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  send_lockdown_message(
+      stream, request.get(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   for (const char* expected : {"RSDCheckin", "StartService"}) {
     PlistPtr reply = receive_lockdown_message(stream, deadline);
     const std::string error = plist_string(reply.get(), "Error");

@@ -34,12 +34,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Packets waiting for the link; beyond this they are dropped and TCP resends.
-constexpr size_t kMaxQueuedOutput = 4 << 20;
-constexpr size_t kLinkReadChunk = 64 * 1024;
-constexpr milliseconds kLinkSendTimeout{5000};
-constexpr size_t kMaxPendingAccepts = 16;
+constexpr size_t MAX_QUEUED_OUTPUT = 4 << 20;
+constexpr size_t LINK_READ_CHUNK = 64 * 1024;
+constexpr milliseconds LINK_SEND_TIMEOUT{5000};
+constexpr size_t MAX_PENDING_ACCEPTS = 16;
 // Upper bound of one wait, so a missed wake-up costs little.
-constexpr milliseconds kWaitSlice{100};
+constexpr milliseconds WAIT_SLICE{100};
 
 // The stack is process-wide and, once started, stays for the process.
 void ensure_stack() {
@@ -252,7 +252,8 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
       added_ = true;
     }
     writer_ = threads_.start("tunnel-out", [this] { write_loop(); });
-    reader_ = threads_.start("tunnel-in", [this, initial = std::move(initial)] { read_loop(initial); });
+    reader_ =
+        threads_.start("tunnel-in", [this, initial = std::move(initial)] { read_loop(initial); });
   }
 
   std::shared_ptr<StreamDialer> dialer() override;
@@ -290,7 +291,9 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
       return !locked || locked.get() == conn;
     });
   }
-  void register_listener_locked(const std::shared_ptr<Listener>& listener) { listeners_.push_back(listener); }
+  void register_listener_locked(const std::shared_ptr<Listener>& listener) {
+    listeners_.push_back(listener);
+  }
   [[nodiscard]] std::string down_text() const {
     const std::string reason = down_reason();
     return reason.empty() ? "tunnel is down" : "tunnel is down: " + reason;
@@ -315,7 +318,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
   // Core lock held, on whatever thread drove the stack.
   static err_t output_ip6(netif* nif, pbuf* p, const ip6_addr_t*) {
     auto* self = static_cast<Interface*>(nif->state);
-    if (p->tot_len < Ipv6PacketSplitter::kHeaderSize) return ERR_OK;
+    if (p->tot_len < Ipv6PacketSplitter::HEADER_SIZE) return ERR_OK;
     try {
       std::string packet(p->tot_len, '\0');
       pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
@@ -331,7 +334,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
   void enqueue(std::string packet) {
     {
       std::lock_guard lock(out_mutex_);
-      if (out_stopped_ || out_bytes_ + packet.size() > kMaxQueuedOutput) return;
+      if (out_stopped_ || out_bytes_ + packet.size() > MAX_QUEUED_OUTPUT) return;
       out_bytes_ += packet.size();
       out_queue_.push_back(std::move(packet));
     }
@@ -352,7 +355,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
           batch.swap(out_queue_);
           out_bytes_ = 0;
         }
-        for (const std::string& packet : batch) link_->send(packet, kLinkSendTimeout);
+        for (const std::string& packet : batch) link_->send(packet, LINK_SEND_TIMEOUT);
         batch.clear();
       }
     } catch (const std::exception& e) {
@@ -365,7 +368,7 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
     try {
       splitter_.feed(initial, deliver);
       while (is_up()) {
-        const std::string chunk = link_->receive(kLinkReadChunk, milliseconds(1000));
+        const std::string chunk = link_->receive(LINK_READ_CHUNK, milliseconds(1000));
         splitter_.feed(chunk, deliver);
       }
     } catch (const std::exception& e) {
@@ -376,7 +379,9 @@ class Interface final : public LwipInterface, public std::enable_shared_from_thi
   void input(std::string_view packet) {
     // Only packets for our address: the stack would otherwise forward them
     // to another tunnel's interface.
-    if (packet.size() > 0xFFFF || packet.compare(24, 16, std::string_view(local_bytes_.data(), 16)) != 0) return;
+    if (packet.size() > 0xFFFF ||
+        packet.compare(24, 16, std::string_view(local_bytes_.data(), 16)) != 0)
+      return;
     CoreLock core;
     if (!added_) return;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
@@ -471,7 +476,7 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       auto conn = std::make_shared<Connection>();
       {
         std::lock_guard lock(self->mutex_);
-        if (self->closed_ || self->pending_.size() >= kMaxPendingAccepts) {
+        if (self->closed_ || self->pending_.size() >= MAX_PENDING_ACCEPTS) {
           tcp_abort(pcb);
           return ERR_ABRT;
         }
@@ -540,7 +545,8 @@ void LwipStream::send_all(std::string_view bytes, milliseconds timeout) {
       if (!conn_->pcb) throw StreamError("connection gone");
       const size_t room = std::min<size_t>({tcp_sndbuf(conn_->pcb), bytes.size(), 0xFFFF});
       if (room > 0) {
-        const err_t err = tcp_write(conn_->pcb, bytes.data(), static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
+        const err_t err =
+            tcp_write(conn_->pcb, bytes.data(), static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
         if (err == ERR_OK)
           bytes.remove_prefix(room);
         else if (err != ERR_MEM)
@@ -550,7 +556,7 @@ void LwipStream::send_all(std::string_view bytes, milliseconds timeout) {
     }
     if (bytes.empty()) break;
     std::unique_lock lock(conn_->mutex);
-    const auto until = std::min(deadline, Clock::now() + kWaitSlice);
+    const auto until = std::min(deadline, Clock::now() + WAIT_SLICE);
     conn_->cv.wait_until(lock, until, [&] {
       return conn_->sent_events != seen || conn_->closed || !conn_->error.empty();
     });
@@ -599,7 +605,8 @@ class LwipDialer final : public StreamDialer {
  public:
   explicit LwipDialer(std::weak_ptr<Interface> iface) : iface_(std::move(iface)) {}
 
-  std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port, milliseconds timeout) override {
+  std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port,
+                                      milliseconds timeout) override {
     auto iface = iface_.lock();
     if (!iface) throw StreamError("tunnel is gone");
     const ip_addr_t remote = parse_ip6(host);
@@ -670,7 +677,7 @@ std::unique_ptr<LwipListener> Interface::listen(uint16_t port) {
     tcp_abort(pcb);
     throw StreamError("tunnel port " + std::to_string(port) + " is taken");
   }
-  tcp_pcb* listening = tcp_listen_with_backlog(pcb, kMaxPendingAccepts);
+  tcp_pcb* listening = tcp_listen_with_backlog(pcb, MAX_PENDING_ACCEPTS);
   if (!listening) {
     tcp_abort(pcb);
     throw StreamError("cannot listen on tunnel port " + std::to_string(port));
@@ -683,7 +690,8 @@ std::unique_ptr<LwipListener> Interface::listen(uint16_t port) {
 }  // namespace
 
 std::shared_ptr<LwipInterface> LwipInterface::open(std::unique_ptr<PacketLink> link,
-                                                   const LwipInterfaceConfig& config, std::string initial) {
+                                                   const LwipInterfaceConfig& config,
+                                                   std::string initial) {
   auto iface = std::make_shared<Interface>(std::move(link), config);
   iface->start(std::move(initial));
   return iface;

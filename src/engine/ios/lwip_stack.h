@@ -15,11 +15,11 @@ namespace tarvolo::ios {
 
 // Packets above 8 KiB towards the phone may be lost on USB; 1400 keeps TCP
 // segments at 1340 bytes.
-inline constexpr uint32_t kTunnelInterfaceMtu = 1400;
+inline constexpr uint32_t TUNNEL_INTERFACE_MTU = 1400;
 
 struct LwipInterfaceConfig {
   std::string local_address;  // IPv6 literal; the on-link prefix is its /64
-  uint32_t mtu = kTunnelInterfaceMtu;
+  uint32_t mtu = TUNNEL_INTERFACE_MTU;
   size_t max_inbound_packet = 40 + 0xFFFF;  // larger packets from the link end it
   // Acknowledge received data at once instead of on lwIP's delayed-ACK timer
   // (off only to measure what the delay costs).

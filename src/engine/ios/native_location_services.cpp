@@ -40,21 +40,22 @@ class NativeDvtChannel final : public DvtChannel {
 
 std::string missing_dtx_service_text(MissingServiceCause cause) {
   switch (cause) {
-    case MissingServiceCause::kDeveloperModeOff:
+    case MissingServiceCause::developer_mode_off:
       // Names Developer Mode, so the connection's advice for it applies.
       return "iPhone 的開發者模式（Developer Mode）尚未開啟，定位模擬服務無法使用。"
              "請到「設定 → 隱私權與安全性 → 開發者模式」開啟，依畫面重新啟動 iPhone 並確認後，再按一次連線。";
-    case MissingServiceCause::kImageNotMounted:
+    case MissingServiceCause::image_not_mounted:
       return "iPhone 尚未掛載開發者磁碟映像（iPhone 每次重新啟動後都要重新掛載），定位模擬服務因此無法使用。"
              "請讓 iPhone 保持解鎖並以傳輸線連接，掛載個人化開發者磁碟映像（例如用 pymobiledevice3 的 "
              "mounter auto-mount）後，再按一次連線。";
-    case MissingServiceCause::kUnknown:
+    case MissingServiceCause::unknown:
       break;
   }
   return "iPhone 已掛載開發者磁碟映像，卻仍未提供定位模擬服務。請重新啟動 iPhone，保持解鎖後再按一次連線。";
 }
 
-NativeLocationServices::NativeLocationServices(NativeLocationOptions options, UserspaceTunnelFactory userspace)
+NativeLocationServices::NativeLocationServices(NativeLocationOptions options,
+                                               UserspaceTunnelFactory userspace)
     : options_(std::move(options)), userspace_(std::move(userspace)) {}
 
 void NativeLocationServices::set_userspace_tunnel_factory(UserspaceTunnelFactory factory) {
@@ -62,7 +63,8 @@ void NativeLocationServices::set_userspace_tunnel_factory(UserspaceTunnelFactory
   userspace_ = std::move(factory);
 }
 
-std::unique_ptr<UserspaceTunnel> NativeLocationServices::create_userspace_tunnel(const std::string& udid) {
+std::unique_ptr<UserspaceTunnel> NativeLocationServices::create_userspace_tunnel(
+    const std::string& udid) {
   UserspaceTunnelFactory factory;
   {
     std::lock_guard lock(mutex_);
@@ -77,13 +79,13 @@ std::unique_ptr<UserspaceTunnel> NativeLocationServices::create_userspace_tunnel
 std::vector<std::shared_ptr<RsdEndpoint>> NativeLocationServices::list_tunneld_endpoints() {
   const TunneldClient client(options_.tunneld_address, options_.tunneld_timeout);
   std::vector<std::shared_ptr<RsdEndpoint>> out;
-  for (auto& address : client.list()) out.push_back(std::make_shared<NativeRsdEndpoint>(std::move(address)));
+  for (auto& address : client.list())
+    out.push_back(std::make_shared<NativeRsdEndpoint>(std::move(address)));
   return out;
 }
 
-MissingServiceCause NativeLocationServices::diagnose_missing_service(const std::string& udid,
-                                                                    const RsdHandshake& handshake,
-                                                                    const TunnelAddress& address) const {
+MissingServiceCause NativeLocationServices::diagnose_missing_service(
+    const std::string& udid, const RsdHandshake& handshake, const TunnelAddress& address) const {
   if (options_.developer_mode) {
     std::optional<bool> enabled;
     try {
@@ -91,26 +93,27 @@ MissingServiceCause NativeLocationServices::diagnose_missing_service(const std::
     } catch (const std::exception&) {
       // Unreadable: the image check below still tells something.
     }
-    if (enabled == false) return MissingServiceCause::kDeveloperModeOff;
+    if (enabled == false) return MissingServiceCause::developer_mode_off;
   }
-  const auto mounter = handshake.services.find(std::string(kImageMounterShimService));
-  if (mounter == handshake.services.end()) return MissingServiceCause::kImageNotMounted;
+  const auto mounter = handshake.services.find(std::string(IMAGE_MOUNTER_SHIM_SERVICE));
+  if (mounter == handshake.services.end()) return MissingServiceCause::image_not_mounted;
   try {
     auto stream = address.dialer->connect(address.host, mounter->second, options_.connect_timeout);
-    const bool mounted =
-        personalized_image_mounted(*stream, std::chrono::steady_clock::now() + options_.handshake_timeout);
+    const bool mounted = personalized_image_mounted(
+        *stream, std::chrono::steady_clock::now() + options_.handshake_timeout);
     stream->close();
-    return mounted ? MissingServiceCause::kUnknown : MissingServiceCause::kImageNotMounted;
+    return mounted ? MissingServiceCause::unknown : MissingServiceCause::image_not_mounted;
   } catch (const std::exception&) {
     // The mounter would not say: the missing image is by far the likeliest.
-    return MissingServiceCause::kImageNotMounted;
+    return MissingServiceCause::image_not_mounted;
   }
 }
 
-void NativeLocationServices::mount_missing_image(const RsdHandshake& handshake, const TunnelAddress& address) const {
-  const auto mounter = handshake.services.find(std::string(kImageMounterShimService));
+void NativeLocationServices::mount_missing_image(const RsdHandshake& handshake,
+                                                 const TunnelAddress& address) const {
+  const auto mounter = handshake.services.find(std::string(IMAGE_MOUNTER_SHIM_SERVICE));
   if (!handshake.ecid || mounter == handshake.services.end())
-    throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::kImageNotMounted));
+    throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::image_not_mounted));
   const DeveloperImageFiles files = load_developer_image(*options_.developer_image);
   MountRequest request;
   const uint16_t port = mounter->second;
@@ -130,7 +133,8 @@ void NativeLocationServices::mount_missing_image(const RsdHandshake& handshake, 
 
 std::unique_ptr<DvtChannel> NativeLocationServices::open_dvt(RsdEndpoint& endpoint) {
   auto* native = dynamic_cast<NativeRsdEndpoint*>(&endpoint);
-  if (!native) throw std::invalid_argument("this endpoint does not belong to the native location layer");
+  if (!native)
+    throw std::invalid_argument("this endpoint does not belong to the native location layer");
   const TunnelAddress& address = native->address();
   if (!address.dialer) throw std::invalid_argument("tunnel endpoint without a dialer");
 
@@ -142,11 +146,11 @@ std::unique_ptr<DvtChannel> NativeLocationServices::open_dvt(RsdEndpoint& endpoi
   };
   std::unique_ptr<ByteStream> rsd;
   RsdHandshake handshake = list_services(rsd);
-  auto service = handshake.services.find(std::string(kDtxServiceName));
+  auto service = handshake.services.find(std::string(DTX_SERVICE_NAME));
   if (service == handshake.services.end()) {
     rsd->close();
     const MissingServiceCause cause = diagnose_missing_service(endpoint.udid(), handshake, address);
-    if (cause != MissingServiceCause::kImageNotMounted || !options_.developer_image)
+    if (cause != MissingServiceCause::image_not_mounted || !options_.developer_image)
       throw std::runtime_error(missing_dtx_service_text(cause));
     try {
       mount_missing_image(handshake, address);
@@ -154,16 +158,16 @@ std::unique_ptr<DvtChannel> NativeLocationServices::open_dvt(RsdEndpoint& endpoi
       throw;
     } catch (const std::exception&) {
       // Not the image's fault (the listing named no mounter): say what is missing.
-      throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::kImageNotMounted));
+      throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::image_not_mounted));
     }
     // After a mount the phone may need a moment before it lists the service.
     for (int attempt = 1;; ++attempt) {
       handshake = list_services(rsd);
-      service = handshake.services.find(std::string(kDtxServiceName));
+      service = handshake.services.find(std::string(DTX_SERVICE_NAME));
       if (service != handshake.services.end()) break;
       rsd->close();
       if (attempt >= options_.listing_attempts_after_mount)
-        throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::kUnknown));
+        throw std::runtime_error(missing_dtx_service_text(MissingServiceCause::unknown));
       std::this_thread::sleep_for(options_.listing_interval_after_mount);
     }
   }

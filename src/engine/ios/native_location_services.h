@@ -18,7 +18,7 @@
 
 namespace tarvolo::ios {
 
-inline constexpr std::string_view kDtxServiceName = "com.apple.instruments.dtservicehub";
+inline constexpr std::string_view DTX_SERVICE_NAME = "com.apple.instruments.dtservicehub";
 
 using UserspaceTunnelFactory =
     std::function<std::unique_ptr<UserspaceTunnel>(const std::string& udid)>;
@@ -50,7 +50,7 @@ struct RsdHandshake;
 struct TunnelAddress;
 // Why the phone offers no instruments service: Developer Mode off, no
 // developer disk image mounted, or neither of these.
-enum class MissingServiceCause { kDeveloperModeOff, kImageNotMounted, kUnknown };
+enum class MissingServiceCause { developer_mode_off, image_not_mounted, unknown };
 
 class NativeLocationServices final : public LocationServices {
  public:

@@ -13,8 +13,8 @@
 namespace tarvolo::ios {
 namespace {
 
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxPlistDepth = 32;
+constexpr int MAX_DEPTH = 64;
+constexpr size_t MAX_PLIST_DEPTH = 32;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(node); }
@@ -30,7 +30,7 @@ class Encoder {
   }
 
   uint64_t add(const ArchiveValue& value, int depth) {
-    if (depth > kMaxDepth) throw ArchiveError("archive nested too deeply");
+    if (depth > MAX_DEPTH) throw ArchiveError("archive nested too deeply");
     const auto& v = value.storage();
     if (std::holds_alternative<ArchiveNil>(v)) return 0;
     if (const auto* s = std::get_if<std::string>(&v)) return add_string(*s);
@@ -202,7 +202,7 @@ class Decoder {
   }
 
   ArchiveValue object(plist_t node, int depth) {
-    if (depth > kMaxDepth) throw ArchiveError("archive nested too deeply");
+    if (depth > MAX_DEPTH) throw ArchiveError("archive nested too deeply");
     spend(0);
     switch (plist_get_node_type(node)) {
       case PLIST_BOOLEAN:
@@ -329,8 +329,8 @@ class Decoder {
 
 template <typename Visit>
 void decode_top(std::string_view bytes, Visit visit) {
-  if (bytes.size() > kMaxArchiveSize) throw ArchiveError("archive too large");
-  if (auto problem = binary_plist_problem(bytes, kMaxPlistDepth, bytes.size() + 64))
+  if (bytes.size() > MAX_ARCHIVE_SIZE) throw ArchiveError("archive too large");
+  if (auto problem = binary_plist_problem(bytes, MAX_PLIST_DEPTH, bytes.size() + 64))
     throw ArchiveError(*problem);
   plist_t raw = nullptr;
   plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);

@@ -19,7 +19,7 @@ class ArchiveError : public std::runtime_error {
 };
 
 // Archives above this size are refused before parsing.
-inline constexpr size_t kMaxArchiveSize = 2 * 1024 * 1024;
+inline constexpr size_t MAX_ARCHIVE_SIZE = 2 * 1024 * 1024;
 
 class ArchiveValue;
 struct ArchiveEntry;
@@ -45,8 +45,9 @@ struct ArchiveObject {
   bool operator==(const ArchiveObject& other) const;
 };
 
-class ArchiveValue : public VariantValue<ArchiveNil, ArchiveNull, bool, int64_t, double, std::string, ArchiveData,
-                                         ArchiveArray, ArchiveDictionary, ArchiveObject> {
+class ArchiveValue
+    : public VariantValue<ArchiveNil, ArchiveNull, bool, int64_t, double, std::string, ArchiveData,
+                          ArchiveArray, ArchiveDictionary, ArchiveObject> {
  public:
   using VariantValue::VariantValue;
   // Value under `key` of a dictionary or field of an object, else null.

@@ -40,7 +40,8 @@ auto _run_coroutine_sync(Call call, Seconds timeout = DEFAULT_QUERY_BUDGET) {
     detail::run_with_budget(std::move(call), timeout);
   } else {
     auto slot = std::make_shared<std::optional<Result>>();
-    detail::run_with_budget([slot, call = std::move(call)]() mutable { slot->emplace(call()); }, timeout);
+    detail::run_with_budget([slot, call = std::move(call)]() mutable { slot->emplace(call()); },
+                            timeout);
     return std::move(**slot);
   }
 }

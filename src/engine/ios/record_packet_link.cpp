@@ -17,11 +17,11 @@ namespace tarvolo::ios {
 namespace {
 
 // Bytes read but not yet taken; the reader pauses above this.
-constexpr size_t kMaxInbound = 4 << 20;
-constexpr size_t kMaxOutbound = 4 << 20;
+constexpr size_t MAX_INBOUND = 4 << 20;
+constexpr size_t MAX_OUTBOUND = 4 << 20;
 // Larger than one TLS record, so a read never leaves plaintext inside the
 // channel where poll cannot see it.
-constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t READ_CHUNK = 32 * 1024;
 
 class RecordPacketLink final : public PacketLink {
  public:
@@ -38,7 +38,7 @@ class RecordPacketLink final : public PacketLink {
 
   void send(std::string_view bytes, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return closed_ || outbound_bytes_ < kMaxOutbound; }))
+    if (!cv_.wait_for(lock, timeout, [&] { return closed_ || outbound_bytes_ < MAX_OUTBOUND; }))
       throw StreamError("tunnel link send timed out");
     if (closed_) throw StreamError("tunnel link closed" + reason_suffix());
     outbound_.emplace_back(bytes);
@@ -56,7 +56,7 @@ class RecordPacketLink final : public PacketLink {
       if (closed_) throw StreamError("tunnel link closed" + reason_suffix());
       return {};
     }
-    const bool was_full = inbound_.size() >= kMaxInbound;
+    const bool was_full = inbound_.size() >= MAX_INBOUND;
     std::string out = inbound_.substr(0, max);
     inbound_.erase(0, out.size());
     lock.unlock();
@@ -102,14 +102,14 @@ class RecordPacketLink final : public PacketLink {
   }
 
   void run() {
-    std::string buffer(kReadChunk, '\0');
+    std::string buffer(READ_CHUNK, '\0');
     std::deque<std::string> out;
     for (;;) {
       bool reading;
       {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        reading = inbound_.size() < kMaxInbound;
+        reading = inbound_.size() < MAX_INBOUND;
         out.swap(outbound_);
         outbound_bytes_ = 0;
       }
@@ -121,7 +121,8 @@ class RecordPacketLink final : public PacketLink {
         out.clear();
       }
       const bool buffered = reading && channel_->has_buffered_input();
-      pollfd fds[2] = {{channel_->fd(), static_cast<short>(reading ? POLLIN : 0), 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{channel_->fd(), static_cast<short>(reading ? POLLIN : 0), 0},
+                       {wake_fd_, POLLIN, 0}};
       if (!buffered && ::poll(fds, 2, 1000) < 0 && errno != EINTR) return fail("poll failed");
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;

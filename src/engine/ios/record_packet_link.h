@@ -29,6 +29,7 @@ class RecordChannel {
   virtual void interrupt() = 0;
 };
 
-[[nodiscard]] std::unique_ptr<PacketLink> make_record_packet_link(std::unique_ptr<RecordChannel> channel);
+[[nodiscard]] std::unique_ptr<PacketLink> make_record_packet_link(
+    std::unique_ptr<RecordChannel> channel);
 
 }  // namespace tarvolo::ios

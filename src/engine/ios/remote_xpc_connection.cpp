@@ -10,10 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMessagingProtocolVersion = 7;
-constexpr uint64_t kRemoteXpcVersionFlags = 0x0100000000000006;
+constexpr uint64_t MESSAGING_PROTOCOL_VERSION = 7;
+constexpr uint64_t REMOTE_XPC_VERSION_FLAGS = 0x0100000000000006;
 // The opening used message id 0 on stream 1.
-constexpr uint64_t kHandshakeMessageId = 1;
+constexpr uint64_t HANDSHAKE_MESSAGE_ID = 1;
 
 std::string string_at(const XpcValue* dict, std::string_view key) {
   const XpcValue* value = dict ? dict->find(key) : nullptr;
@@ -55,7 +55,7 @@ class HandshakeRun {
     // The device speaks only after its SETTINGS; window updates before them
     // are applied by the streams as they come.
     while (!streams_.settings_received()) pump();
-    send(streams_.send(kRemoteXpcRootStream, rsd_client_handshake_message()));
+    send(streams_.send(REMOTE_XPC_ROOT_STREAM, rsd_client_handshake_message()));
     for (;;) {
       while (auto message = streams_.next_message()) {
         if (is_empty_dictionary(message->message)) continue;
@@ -99,14 +99,15 @@ XpcMessage rsd_client_handshake_message() {
   std::copy(random.begin(), random.end(), uuid.bytes.begin());
   uuid.bytes[6] = static_cast<uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
   uuid.bytes[8] = static_cast<uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC variant
-  XpcDictionary properties{{"RemoteXPCVersionFlags", XpcValue(kRemoteXpcVersionFlags)},
+  XpcDictionary properties{{"RemoteXPCVersionFlags", XpcValue(REMOTE_XPC_VERSION_FLAGS)},
                            {"SensitivePropertiesVisible", XpcValue(true)}};
   XpcDictionary body{{"MessageType", XpcValue(std::string("Handshake"))},
-                     {"MessagingProtocolVersion", XpcValue(kMessagingProtocolVersion)},
+                     {"MessagingProtocolVersion", XpcValue(MESSAGING_PROTOCOL_VERSION)},
                      {"UUID", XpcValue(uuid)},
                      {"Properties", XpcValue(std::move(properties))},
                      {"Services", XpcValue(XpcDictionary{})}};
-  return {kXpcFlagAlwaysSet | kXpcFlagDataPresent, kHandshakeMessageId, XpcValue(std::move(body))};
+  return {XPC_FLAG_ALWAYS_SET | XPC_FLAG_DATA_PRESENT, HANDSHAKE_MESSAGE_ID,
+          XpcValue(std::move(body))};
 }
 
 RsdHandshake parse_rsd_handshake(const XpcValue& reply) {

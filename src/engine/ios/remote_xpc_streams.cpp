@@ -5,10 +5,10 @@
 namespace tarvolo::ios {
 namespace {
 
-constexpr int64_t kMaxWindow = 0x7FFFFFFF;
-constexpr uint32_t kMaxConcurrentStreams = 100;
+constexpr int64_t MAX_WINDOW = 0x7FFFFFFF;
+constexpr uint32_t MAX_CONCURRENT_STREAMS = 100;
 // Flags of the bare wrapper that follows the empty dictionary on stream 1.
-constexpr uint32_t kRootStreamOpenFlags = 0x201;
+constexpr uint32_t ROOT_STREAM_OPEN_FLAGS = 0x201;
 
 uint8_t type_of(Http2FrameType type) { return static_cast<uint8_t>(type); }
 
@@ -24,19 +24,20 @@ RemoteXpcStreams::Stream& RemoteXpcStreams::stream(uint32_t id) {
 }
 
 std::string RemoteXpcStreams::open() {
-  std::string out(kHttp2ClientPreface);
-  out += encode_http2_settings({{kHttp2SettingMaxConcurrentStreams, kMaxConcurrentStreams},
-                                {kHttp2SettingInitialWindowSize, kRemoteXpcReceiveWindow}});
-  const uint32_t increment = kRemoteXpcReceiveWindow - kHttp2DefaultWindow;
+  std::string out(HTTP2_CLIENT_PREFACE);
+  out += encode_http2_settings({{HTTP2_SETTING_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+                                {HTTP2_SETTING_INITIAL_WINDOW_SIZE, REMOTE_XPC_RECEIVE_WINDOW}});
+  const uint32_t increment = REMOTE_XPC_RECEIVE_WINDOW - HTTP2_DEFAULT_WINDOW;
   out += encode_http2_window_update(0, increment);
   receive_window_ += increment;
-  out += encode_http2_empty_headers(kRemoteXpcRootStream);
-  out += send(kRemoteXpcRootStream, {kXpcFlagAlwaysSet, 0, XpcValue(XpcDictionary{})});
+  out += encode_http2_empty_headers(REMOTE_XPC_ROOT_STREAM);
+  out += send(REMOTE_XPC_ROOT_STREAM, {XPC_FLAG_ALWAYS_SET, 0, XpcValue(XpcDictionary{})});
   // Stream 3 has to exist before the next frame, or the device drops the
   // connection over missing version flags.
-  out += encode_http2_empty_headers(kRemoteXpcReplyStream);
-  out += send(kRemoteXpcRootStream, {kRootStreamOpenFlags, 0, std::nullopt});
-  out += send(kRemoteXpcReplyStream, {kXpcFlagInitHandshake | kXpcFlagAlwaysSet, 0, std::nullopt});
+  out += encode_http2_empty_headers(REMOTE_XPC_REPLY_STREAM);
+  out += send(REMOTE_XPC_ROOT_STREAM, {ROOT_STREAM_OPEN_FLAGS, 0, std::nullopt});
+  out += send(REMOTE_XPC_REPLY_STREAM,
+              {XPC_FLAG_INIT_HANDSHAKE | XPC_FLAG_ALWAYS_SET, 0, std::nullopt});
   return out;
 }
 
@@ -80,25 +81,25 @@ int64_t RemoteXpcStreams::send_window(uint32_t stream_id) const {
 
 void RemoteXpcStreams::on_frame(const Http2Frame& frame) {
   switch (static_cast<Http2FrameType>(frame.type)) {
-    case Http2FrameType::kData:
+    case Http2FrameType::data:
       on_data(frame);
       break;
-    case Http2FrameType::kSettings:
+    case Http2FrameType::settings:
       on_settings(frame);
       break;
-    case Http2FrameType::kWindowUpdate:
+    case Http2FrameType::window_update:
       on_window_update(frame);
       break;
-    case Http2FrameType::kPing:
+    case Http2FrameType::ping:
       if (frame.payload.size() != 8 || frame.stream_id != 0) throw Http2Error("malformed PING");
-      if (!(frame.flags & kHttp2FlagAck))
+      if (!(frame.flags & HTTP2_FLAG_ACK))
         outgoing_ +=
-            encode_http2_frame({type_of(Http2FrameType::kPing), kHttp2FlagAck, 0, frame.payload});
+            encode_http2_frame({type_of(Http2FrameType::ping), HTTP2_FLAG_ACK, 0, frame.payload});
       break;
-    case Http2FrameType::kGoAway:
+    case Http2FrameType::go_away:
       closed_by_peer_ = true;
       break;
-    case Http2FrameType::kRstStream:
+    case Http2FrameType::rst_stream:
       // Whatever was half-read on a reset stream will never complete.
       streams_.erase(frame.stream_id);
       break;
@@ -126,12 +127,12 @@ void RemoteXpcStreams::on_data(const Http2Frame& frame) {
 
   // Give the window back once half of it is used, on the connection and on
   // the stream alike.
-  if (unreported_ >= kRemoteXpcReceiveWindow / 2) {
+  if (unreported_ >= REMOTE_XPC_RECEIVE_WINDOW / 2) {
     outgoing_ += encode_http2_window_update(0, unreported_);
     receive_window_ += unreported_;
     unreported_ = 0;
   }
-  if (target.unreported >= kRemoteXpcReceiveWindow / 2) {
+  if (target.unreported >= REMOTE_XPC_RECEIVE_WINDOW / 2) {
     outgoing_ += encode_http2_window_update(frame.stream_id, target.unreported);
     target.receive_window += target.unreported;
     target.unreported = 0;
@@ -140,19 +141,19 @@ void RemoteXpcStreams::on_data(const Http2Frame& frame) {
 
 void RemoteXpcStreams::on_settings(const Http2Frame& frame) {
   const Http2Settings settings = decode_http2_settings(frame);
-  if (frame.flags & kHttp2FlagAck) return;
+  if (frame.flags & HTTP2_FLAG_ACK) return;
   for (const auto& [id, value] : settings) {
-    if (id == kHttp2SettingInitialWindowSize) {
-      if (value > kMaxWindow) throw Http2Error("bad INITIAL_WINDOW_SIZE");
+    if (id == HTTP2_SETTING_INITIAL_WINDOW_SIZE) {
+      if (value > MAX_WINDOW) throw Http2Error("bad INITIAL_WINDOW_SIZE");
       // A new initial size shifts the windows of open streams by the change.
       const int64_t delta = static_cast<int64_t>(value) - peer_initial_window_;
       for (auto& [stream_id, open] : streams_) {
         open.send_window += delta;
-        if (open.send_window > kMaxWindow) throw Http2Error("stream window overflow");
+        if (open.send_window > MAX_WINDOW) throw Http2Error("stream window overflow");
       }
       peer_initial_window_ = value;
-    } else if (id == kHttp2SettingMaxFrameSize) {
-      if (value < kHttp2DefaultMaxFrameSize || value > (1u << 24) - 1)
+    } else if (id == HTTP2_SETTING_MAX_FRAME_SIZE) {
+      if (value < HTTP2_DEFAULT_MAX_FRAME_SIZE || value > (1u << 24) - 1)
         throw Http2Error("bad MAX_FRAME_SIZE");
       peer_max_frame_size_ = value;
     }
@@ -166,7 +167,7 @@ void RemoteXpcStreams::on_window_update(const Http2Frame& frame) {
   if (increment == 0) throw Http2Error("WINDOW_UPDATE of zero");
   int64_t& window = frame.stream_id == 0 ? send_window_ : stream(frame.stream_id).send_window;
   window += increment;
-  if (window > kMaxWindow) throw Http2Error("flow-control window overflow");
+  if (window > MAX_WINDOW) throw Http2Error("flow-control window overflow");
 }
 
 }  // namespace tarvolo::ios

@@ -16,10 +16,10 @@
 
 namespace tarvolo::ios {
 
-inline constexpr uint32_t kRemoteXpcRootStream = 1;
-inline constexpr uint32_t kRemoteXpcReplyStream = 3;
+inline constexpr uint32_t REMOTE_XPC_ROOT_STREAM = 1;
+inline constexpr uint32_t REMOTE_XPC_REPLY_STREAM = 3;
 // Receive window we announce for the connection and for each stream.
-inline constexpr uint32_t kRemoteXpcReceiveWindow = 1048576;
+inline constexpr uint32_t REMOTE_XPC_RECEIVE_WINDOW = 1048576;
 
 struct RemoteXpcMessage {
   uint32_t stream_id = 0;
@@ -29,8 +29,8 @@ struct RemoteXpcMessage {
 class RemoteXpcStreams {
  public:
   struct Limits {
-    uint32_t max_frame_size = kHttp2DefaultMaxFrameSize;
-    size_t max_message_size = XpcMessageStream::kDefaultMaxMessageSize;
+    uint32_t max_frame_size = HTTP2_DEFAULT_MAX_FRAME_SIZE;
+    size_t max_message_size = XpcMessageStream::DEFAULT_MAX_MESSAGE_SIZE;
     size_t max_streams = 8;
   };
 
@@ -63,9 +63,9 @@ class RemoteXpcStreams {
  private:
   struct Stream {
     XpcMessageStream messages;
-    int64_t receive_window = kRemoteXpcReceiveWindow;
+    int64_t receive_window = REMOTE_XPC_RECEIVE_WINDOW;
     uint32_t unreported = 0;  // read but not yet given back
-    int64_t send_window = kHttp2DefaultWindow;
+    int64_t send_window = HTTP2_DEFAULT_WINDOW;
   };
 
   Stream& stream(uint32_t id);
@@ -80,11 +80,11 @@ class RemoteXpcStreams {
   std::map<uint32_t, Stream> streams_;
   std::deque<RemoteXpcMessage> messages_;
   std::string outgoing_;
-  int64_t receive_window_ = kHttp2DefaultWindow;
+  int64_t receive_window_ = HTTP2_DEFAULT_WINDOW;
   uint32_t unreported_ = 0;
-  int64_t send_window_ = kHttp2DefaultWindow;
-  int64_t peer_initial_window_ = kHttp2DefaultWindow;
-  uint32_t peer_max_frame_size_ = kHttp2DefaultMaxFrameSize;
+  int64_t send_window_ = HTTP2_DEFAULT_WINDOW;
+  int64_t peer_initial_window_ = HTTP2_DEFAULT_WINDOW;
+  uint32_t peer_max_frame_size_ = HTTP2_DEFAULT_MAX_FRAME_SIZE;
   bool settings_received_ = false;
   bool closed_by_peer_ = false;
 };

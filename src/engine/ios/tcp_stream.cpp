@@ -106,7 +106,8 @@ std::string TcpStream::receive(size_t max, std::chrono::milliseconds timeout) {
       throw StreamError("connection closed by the peer");
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw StreamError("receive failed: " + errno_text(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw StreamError("receive failed: " + errno_text(errno));
     if (!wait_for(fd_, POLLIN, deadline)) return {};
   }
 }
@@ -121,15 +122,18 @@ std::unique_ptr<ByteStream> TcpDialer::connect(const std::string& host, uint16_t
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string literal = host == "localhost" ? "127.0.0.1" : host;
-  if (port == 0 || ::getaddrinfo(literal.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+  if (port == 0 ||
+      ::getaddrinfo(literal.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
     throw StreamError("cannot connect to " + where + ": not an address literal");
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
 
   FdGuard fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw StreamError("cannot connect to " + where + ": " + errno_text(errno));
   if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) throw StreamError("cannot connect to " + where + ": " + errno_text(errno));
-    if (!wait_for(fd.get(), POLLOUT, deadline)) throw StreamError("cannot connect to " + where + ": timed out");
+    if (errno != EINPROGRESS)
+      throw StreamError("cannot connect to " + where + ": " + errno_text(errno));
+    if (!wait_for(fd.get(), POLLOUT, deadline))
+      throw StreamError("cannot connect to " + where + ": timed out");
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;

@@ -36,7 +36,7 @@ class TcpStream final : public ByteStream {
 class TcpDialer final : public StreamDialer {
  public:
   [[nodiscard]] std::unique_ptr<ByteStream> connect(const std::string& host, uint16_t port,
-                                                  std::chrono::milliseconds timeout) override;
+                                                    std::chrono::milliseconds timeout) override;
 };
 
 // "host:port" for messages, with IPv6 literals in brackets.

@@ -1,12 +1,11 @@
 #include "engine/ios/tunneld_client.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 
 #include <cstdlib>
-#include <stdexcept>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "engine/ios/tcp_stream.h"
 
@@ -14,8 +13,8 @@ namespace tarvolo::ios {
 namespace {
 
 // The listing is a few hundred bytes; anything far larger is not the daemon.
-constexpr size_t kMaxListingSize = 1024 * 1024;
-constexpr uint16_t kDefaultTunneldPort = 49151;
+constexpr size_t MAX_LISTING_SIZE = 1024 * 1024;
+constexpr uint16_t DEFAULT_TUNNELD_PORT = 49151;
 
 bool is_address_literal(const std::string& host) {
   if (host == "localhost") return true;
@@ -37,15 +36,17 @@ bool parse_port(const std::string& text, uint16_t& port) {
 
 // "host:port", "[v6]:port", or a bare host with the daemon's usual port.
 void split_address(const std::string& address, std::string& host, uint16_t& port) {
-  port = kDefaultTunneldPort;
+  port = DEFAULT_TUNNELD_PORT;
   if (address.empty()) throw std::invalid_argument("empty tunnel daemon address");
   std::string port_text;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("bad tunnel daemon address: " + address);
+    if (close == std::string::npos)
+      throw std::invalid_argument("bad tunnel daemon address: " + address);
     host = address.substr(1, close - 1);
     if (close + 1 < address.size()) {
-      if (address[close + 1] != ':') throw std::invalid_argument("bad tunnel daemon address: " + address);
+      if (address[close + 1] != ':')
+        throw std::invalid_argument("bad tunnel daemon address: " + address);
       port_text = address.substr(close + 2);
     }
   } else if (address.find(':') != address.rfind(':')) {
@@ -57,10 +58,12 @@ void split_address(const std::string& address, std::string& host, uint16_t& port
     host = address;
   }
   if (!port_text.empty() || address.back() == ':') {
-    if (!parse_port(port_text, port)) throw std::invalid_argument("bad tunnel daemon address: " + address);
+    if (!parse_port(port_text, port))
+      throw std::invalid_argument("bad tunnel daemon address: " + address);
   }
   // Only an address literal: the listing is local and never needs a lookup.
-  if (!is_address_literal(host)) throw std::invalid_argument("bad tunnel daemon address: " + address);
+  if (!is_address_literal(host))
+    throw std::invalid_argument("bad tunnel daemon address: " + address);
 }
 
 }  // namespace
@@ -68,8 +71,8 @@ void split_address(const std::string& address, std::string& host, uint16_t& port
 TunneldClient::TunneldClient(std::string address, std::chrono::milliseconds timeout)
     : address_(std::move(address)), timeout_(timeout) {
   if (address_.empty()) {
-    const char* configured = std::getenv(kTunneldAddressVariable);
-    address_ = configured && *configured ? configured : std::string(kDefaultTunneldAddress);
+    const char* configured = std::getenv(TUNNELD_ADDRESS_VARIABLE);
+    address_ = configured && *configured ? configured : std::string(DEFAULT_TUNNELD_ADDRESS);
   }
   split_address(address_, host_, port_);
 }
@@ -84,21 +87,24 @@ std::vector<TunnelAddress> TunneldClient::list() const {
   std::string body;
   bool too_large = false;
   const auto result = client.Get("/", [&](const char* data, size_t length) {
-    if (body.size() + length > kMaxListingSize) {
+    if (body.size() + length > MAX_LISTING_SIZE) {
       too_large = true;
       return false;
     }
     body.append(data, length);
     return true;
   });
-  if (too_large) throw std::runtime_error("tunnel daemon at " + address_ + " sent an oversized listing");
+  if (too_large)
+    throw std::runtime_error("tunnel daemon at " + address_ + " sent an oversized listing");
   if (!result) throw std::runtime_error("the tunnel daemon is not running at " + address_);
   if (result->status != 200)
-    throw std::runtime_error("tunnel daemon at " + address_ + " answered HTTP " + std::to_string(result->status));
+    throw std::runtime_error("tunnel daemon at " + address_ + " answered HTTP " +
+                             std::to_string(result->status));
   return parse_tunneld_listing(body, std::make_shared<TcpDialer>());
 }
 
-std::vector<TunnelAddress> parse_tunneld_listing(std::string_view json, std::shared_ptr<StreamDialer> dialer) {
+std::vector<TunnelAddress> parse_tunneld_listing(std::string_view json,
+                                                 std::shared_ptr<StreamDialer> dialer) {
   const auto document = nlohmann::ordered_json::parse(json, nullptr, false);
   if (document.is_discarded() || !document.is_object())
     throw std::runtime_error("tunnel daemon listing is not a JSON object");
@@ -117,8 +123,9 @@ std::vector<TunnelAddress> parse_tunneld_listing(std::string_view json, std::sha
       if (port_number < 1 || port_number > 65535 || !is_address_literal(host)) continue;
       // A link-local address means nothing without its interface.
       const auto interface = tunnel.find("interface");
-      if (host.rfind("fe80:", 0) == 0 && host.find('%') == std::string::npos && interface != tunnel.end() &&
-          interface->is_string() && !interface->get<std::string>().empty())
+      if (host.rfind("fe80:", 0) == 0 && host.find('%') == std::string::npos &&
+          interface != tunnel.end() && interface->is_string() &&
+          !interface->get<std::string>().empty())
         host += "%" + interface->get<std::string>();
       out.push_back({udid, std::move(host), static_cast<uint16_t>(port_number), dialer});
     }

@@ -13,8 +13,8 @@
 
 namespace tarvolo::ios {
 
-inline constexpr std::string_view kDefaultTunneldAddress = "127.0.0.1:49151";
-inline constexpr const char* kTunneldAddressVariable = "TARVOLO_TUNNELD_ADDRESS";
+inline constexpr std::string_view DEFAULT_TUNNELD_ADDRESS = "127.0.0.1:49151";
+inline constexpr const char* TUNNELD_ADDRESS_VARIABLE = "TARVOLO_TUNNELD_ADDRESS";
 
 class TunneldClient {
  public:
@@ -38,7 +38,7 @@ class TunneldClient {
 
 // The listing `{"<udid>": [{"tunnel-address", "tunnel-port", "interface"}]}`.
 // Entries without a usable address or port are left out.
-[[nodiscard]] std::vector<TunnelAddress> parse_tunneld_listing(std::string_view json,
-                                                               std::shared_ptr<StreamDialer> dialer);
+[[nodiscard]] std::vector<TunnelAddress> parse_tunneld_listing(
+    std::string_view json, std::shared_ptr<StreamDialer> dialer);
 
 }  // namespace tarvolo::ios

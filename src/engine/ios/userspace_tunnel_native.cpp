@@ -28,7 +28,8 @@ struct NativeUserspaceTunnel::State {
 };
 
 NativeUserspaceTunnel::NativeUserspaceTunnel(std::string udid, LinkFactory open_link,
-                                             std::chrono::milliseconds handshake_timeout, bool immediate_ack)
+                                             std::chrono::milliseconds handshake_timeout,
+                                             bool immediate_ack)
     : udid_(std::move(udid)),
       open_link_(std::move(open_link)),
       handshake_timeout_(handshake_timeout),
@@ -65,16 +66,18 @@ std::shared_ptr<RsdEndpoint> NativeUserspaceTunnel::open() {
 
   LwipInterfaceConfig config;
   config.local_address = params.client_address;
-  config.mtu = std::min(params.mtu, kTunnelInterfaceMtu);
-  config.max_inbound_packet = Ipv6PacketSplitter::kHeaderSize + std::max(params.mtu, kCdTunnelRequestMtu);
+  config.mtu = std::min(params.mtu, TUNNEL_INTERFACE_MTU);
+  config.max_inbound_packet =
+      Ipv6PacketSplitter::HEADER_SIZE + std::max(params.mtu, CD_TUNNEL_REQUEST_MTU);
   config.immediate_ack = immediate_ack_;
   auto iface = LwipInterface::open(std::move(link), config, std::move(rest));
 
   TunnelAddress address{udid_, params.server_address, params.server_rsd_port, iface->dialer()};
-  auto endpoint = std::make_shared<NativeRsdEndpoint>(
-      std::move(address), [weak = std::weak_ptr<State>(state_)] {
-        if (auto state = weak.lock()) state->close();
-      });
+  auto endpoint = std::make_shared<NativeRsdEndpoint>(std::move(address),
+                                                      [weak = std::weak_ptr<State>(state_)] {
+                                                        if (auto state = weak.lock())
+                                                          state->close();
+                                                      });
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->closed) {
@@ -95,7 +98,8 @@ bool NativeUserspaceTunnel::is_open() const {
 }
 
 std::unique_ptr<UserspaceTunnel> make_core_device_proxy_tunnel(const std::string& udid) {
-  return std::make_unique<NativeUserspaceTunnel>(udid, [udid] { return open_core_device_proxy_link(udid); });
+  return std::make_unique<NativeUserspaceTunnel>(
+      udid, [udid] { return open_core_device_proxy_link(udid); });
 }
 
 }  // namespace tarvolo::ios

@@ -17,11 +17,12 @@ namespace tarvolo::ios {
 class NativeUserspaceTunnel final : public UserspaceTunnel {
  public:
   using LinkFactory = std::function<std::unique_ptr<PacketLink>()>;
-  static constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+  static constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{10000};
 
   // `immediate_ack` false keeps lwIP's delayed ACKs (only to measure them).
   NativeUserspaceTunnel(std::string udid, LinkFactory open_link,
-                        std::chrono::milliseconds handshake_timeout = kHandshakeTimeout, bool immediate_ack = true);
+                        std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT,
+                        bool immediate_ack = true);
   ~NativeUserspaceTunnel() override;
   NativeUserspaceTunnel(const NativeUserspaceTunnel&) = delete;
   NativeUserspaceTunnel& operator=(const NativeUserspaceTunnel&) = delete;
@@ -46,6 +47,7 @@ class NativeUserspaceTunnel final : public UserspaceTunnel {
 
 // The tunnel through the phone's CoreDeviceProxy lockdown service; pairs when
 // needed. What the native LocationServices layer creates per iPhone.
-[[nodiscard]] std::unique_ptr<UserspaceTunnel> make_core_device_proxy_tunnel(const std::string& udid);
+[[nodiscard]] std::unique_ptr<UserspaceTunnel> make_core_device_proxy_tunnel(
+    const std::string& udid);
 
 }  // namespace tarvolo::ios

@@ -16,8 +16,9 @@ class VariantValue {
 
   VariantValue() = default;
   template <typename T>
-  requires(!std::is_base_of_v<VariantValue, std::decay_t<T>>) && std::is_constructible_v<Storage, T&&>
-  VariantValue(T&& value) : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_base_of_v<VariantValue, std::decay_t<T>>) &&
+      std::is_constructible_v<Storage, T&&> VariantValue(T&& value)
+      : storage_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
 
   template <typename T>
   [[nodiscard]] bool is() const {

@@ -11,22 +11,22 @@ namespace {
 
 using Reader = bytes::Reader<XpcError>;
 
-constexpr uint32_t kBodyMagic = 0x42133742;
-constexpr uint32_t kBodyVersion = 5;
+constexpr uint32_t BODY_MAGIC = 0x42133742;
+constexpr uint32_t BODY_VERSION = 5;
 
 enum Tag : uint32_t {
-  kNull = 0x1000,
-  kBool = 0x2000,
-  kInt64 = 0x3000,
-  kUint64 = 0x4000,
-  kDouble = 0x5000,
-  kDate = 0x7000,
-  kData = 0x8000,
-  kString = 0x9000,
-  kUuid = 0xA000,
-  kArray = 0xE000,
-  kDictionary = 0xF000,
-  kFileTransfer = 0x1A000,
+  TAG_NULL = 0x1000,
+  TAG_BOOL = 0x2000,
+  TAG_INT64 = 0x3000,
+  TAG_UINT64 = 0x4000,
+  TAG_DOUBLE = 0x5000,
+  TAG_DATE = 0x7000,
+  TAG_DATA = 0x8000,
+  TAG_STRING = 0x9000,
+  TAG_UUID = 0xA000,
+  TAG_ARRAY = 0xE000,
+  TAG_DICTIONARY = 0xF000,
+  TAG_FILE_TRANSFER = 0x1A000,
 };
 
 std::string hex(uint32_t value) {
@@ -45,7 +45,7 @@ uint32_t checked_u32(size_t n) {
 void encode(std::string& out, const XpcValue& value, int depth);
 
 void encode_dictionary(std::string& out, const XpcDictionary& dict, int depth) {
-  bytes::put_le<uint32_t>(out, kDictionary);
+  bytes::put_le<uint32_t>(out, TAG_DICTIONARY);
   const size_t length_at = out.size();
   bytes::put_le<uint32_t>(out, 0);  // patched below
   bytes::put_le<uint32_t>(out, checked_u32(dict.size()));
@@ -63,41 +63,41 @@ void encode_dictionary(std::string& out, const XpcDictionary& dict, int depth) {
 }
 
 void encode(std::string& out, const XpcValue& value, int depth) {
-  if (depth > kXpcMaxDepth) throw XpcError("XPC object nested too deeply");
+  if (depth > XPC_MAX_DEPTH) throw XpcError("XPC object nested too deeply");
   const auto& v = value.storage();
   if (std::holds_alternative<XpcNull>(v)) {
-    bytes::put_le<uint32_t>(out, kNull);
+    bytes::put_le<uint32_t>(out, TAG_NULL);
   } else if (const auto* b = std::get_if<bool>(&v)) {
-    bytes::put_le<uint32_t>(out, kBool);
+    bytes::put_le<uint32_t>(out, TAG_BOOL);
     bytes::put_le<uint32_t>(out, *b ? 1 : 0);
   } else if (const auto* i = std::get_if<int64_t>(&v)) {
-    bytes::put_le<uint32_t>(out, kInt64);
+    bytes::put_le<uint32_t>(out, TAG_INT64);
     bytes::put_le<int64_t>(out, *i);
   } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-    bytes::put_le<uint32_t>(out, kUint64);
+    bytes::put_le<uint32_t>(out, TAG_UINT64);
     bytes::put_le<uint64_t>(out, *u);
   } else if (const auto* d = std::get_if<double>(&v)) {
-    bytes::put_le<uint32_t>(out, kDouble);
+    bytes::put_le<uint32_t>(out, TAG_DOUBLE);
     bytes::put_f64_le(out, *d);
   } else if (const auto* date = std::get_if<XpcDate>(&v)) {
-    bytes::put_le<uint32_t>(out, kDate);
+    bytes::put_le<uint32_t>(out, TAG_DATE);
     bytes::put_le<int64_t>(out, date->nanoseconds);
   } else if (const auto* data = std::get_if<XpcData>(&v)) {
-    bytes::put_le<uint32_t>(out, kData);
+    bytes::put_le<uint32_t>(out, TAG_DATA);
     bytes::put_le<uint32_t>(out, checked_u32(data->bytes.size()));
     out += data->bytes;
     pad4(out);
   } else if (const auto* s = std::get_if<std::string>(&v)) {
-    bytes::put_le<uint32_t>(out, kString);
+    bytes::put_le<uint32_t>(out, TAG_STRING);
     bytes::put_le<uint32_t>(out, checked_u32(s->size() + 1));
     out += *s;
     out.push_back('\0');
     pad4(out);
   } else if (const auto* uuid = std::get_if<XpcUuid>(&v)) {
-    bytes::put_le<uint32_t>(out, kUuid);
+    bytes::put_le<uint32_t>(out, TAG_UUID);
     out.append(reinterpret_cast<const char*>(uuid->bytes.data()), uuid->bytes.size());
   } else if (const auto* array = std::get_if<XpcArray>(&v)) {
-    bytes::put_le<uint32_t>(out, kArray);
+    bytes::put_le<uint32_t>(out, TAG_ARRAY);
     const size_t length_at = out.size();
     bytes::put_le<uint32_t>(out, 0);
     bytes::put_le<uint32_t>(out, checked_u32(array->size()));
@@ -108,7 +108,7 @@ void encode(std::string& out, const XpcValue& value, int depth) {
   } else if (const auto* dict = std::get_if<XpcDictionary>(&v)) {
     encode_dictionary(out, *dict, depth);
   } else if (const auto* ft = std::get_if<XpcFileTransfer>(&v)) {
-    bytes::put_le<uint32_t>(out, kFileTransfer);
+    bytes::put_le<uint32_t>(out, TAG_FILE_TRANSFER);
     bytes::put_le<uint64_t>(out, ft->message_id);
     encode_dictionary(out, ft->info, depth + 1);
   }
@@ -148,31 +148,31 @@ XpcDictionary decode_dictionary(Reader& in, int depth) {
 }
 
 XpcValue decode(Reader& in, int depth) {
-  if (depth > kXpcMaxDepth) throw XpcError("XPC object nested too deeply");
+  if (depth > XPC_MAX_DEPTH) throw XpcError("XPC object nested too deeply");
   const uint32_t tag = in.le<uint32_t>("XPC type");
   switch (tag) {
-    case kNull:
+    case TAG_NULL:
       return XpcNull{};
-    case kBool: {
+    case TAG_BOOL: {
       const bool value = in.le<uint8_t>("XPC bool") != 0;
       in.skip(3, "XPC bool");
       return value;
     }
-    case kInt64:
+    case TAG_INT64:
       return in.le<int64_t>("XPC int64");
-    case kUint64:
+    case TAG_UINT64:
       return in.le<uint64_t>("XPC uint64");
-    case kDouble:
+    case TAG_DOUBLE:
       return in.f64("XPC double");
-    case kDate:
+    case TAG_DATE:
       return XpcDate{in.le<int64_t>("XPC date")};
-    case kData: {
+    case TAG_DATA: {
       const uint32_t length = in.le<uint32_t>("XPC data");
       std::string data(in.take(length, "XPC data"));
       in.skip(bytes::align4(length) - length, "XPC data padding");
       return XpcData{std::move(data)};
     }
-    case kString: {
+    case TAG_STRING: {
       const uint32_t length = in.le<uint32_t>("XPC string");
       if (length == 0) throw XpcError("XPC string without terminator");
       const std::string_view raw = in.take(length, "XPC string");
@@ -180,12 +180,12 @@ XpcValue decode(Reader& in, int depth) {
       in.skip(bytes::align4(length) - length, "XPC string padding");
       return std::string(raw.substr(0, length - 1));
     }
-    case kUuid: {
+    case TAG_UUID: {
       XpcUuid uuid;
       std::memcpy(uuid.bytes.data(), in.take(16, "XPC uuid").data(), 16);
       return uuid;
     }
-    case kArray: {
+    case TAG_ARRAY: {
       Reader body = container(in, "XPC array");
       const uint32_t count = element_count(body, "XPC array");
       XpcArray array;
@@ -193,12 +193,12 @@ XpcValue decode(Reader& in, int depth) {
       if (!body.at_end()) throw XpcError("XPC array length does not match its entries");
       return array;
     }
-    case kDictionary:
+    case TAG_DICTIONARY:
       return decode_dictionary(in, depth);
-    case kFileTransfer: {
+    case TAG_FILE_TRANSFER: {
       XpcFileTransfer ft;
       ft.message_id = in.le<uint64_t>("XPC file transfer");
-      if (in.le<uint32_t>("XPC file transfer") != kDictionary)
+      if (in.le<uint32_t>("XPC file transfer") != TAG_DICTIONARY)
         throw XpcError("XPC file transfer without its dictionary");
       ft.info = decode_dictionary(in, depth + 1);
       return ft;
@@ -215,7 +215,7 @@ struct WrapperHeader {
 };
 
 WrapperHeader read_wrapper(Reader& in) {
-  if (in.le<uint32_t>("XPC wrapper") != kXpcWrapperMagic) throw XpcError("bad XPC wrapper magic");
+  if (in.le<uint32_t>("XPC wrapper") != XPC_WRAPPER_MAGIC) throw XpcError("bad XPC wrapper magic");
   WrapperHeader header{};
   header.flags = in.le<uint32_t>("XPC wrapper");
   header.body_length = in.le<uint64_t>("XPC wrapper");
@@ -252,13 +252,13 @@ XpcValue decode_xpc_object(std::string_view bytes) {
 std::string encode_xpc_message(const XpcMessage& message) {
   std::string body;
   if (message.body) {
-    bytes::put_le<uint32_t>(body, kBodyMagic);
-    bytes::put_le<uint32_t>(body, kBodyVersion);
+    bytes::put_le<uint32_t>(body, BODY_MAGIC);
+    bytes::put_le<uint32_t>(body, BODY_VERSION);
     encode(body, *message.body, 0);
   }
   std::string out;
-  out.reserve(kXpcWrapperSize + body.size());
-  bytes::put_le<uint32_t>(out, kXpcWrapperMagic);
+  out.reserve(XPC_WRAPPER_SIZE + body.size());
+  bytes::put_le<uint32_t>(out, XPC_WRAPPER_MAGIC);
   bytes::put_le<uint32_t>(out, message.flags);
   bytes::put_le<uint64_t>(out, body.size());
   bytes::put_le<uint64_t>(out, message.message_id);
@@ -275,20 +275,20 @@ XpcMessage decode_xpc_message(std::string_view bytes) {
   message.flags = header.flags;
   message.message_id = header.message_id;
   if (header.body_length == 0) return message;
-  if (in.le<uint32_t>("XPC body") != kBodyMagic) throw XpcError("bad XPC body magic");
-  if (in.le<uint32_t>("XPC body") != kBodyVersion) throw XpcError("unsupported XPC body version");
+  if (in.le<uint32_t>("XPC body") != BODY_MAGIC) throw XpcError("bad XPC body magic");
+  if (in.le<uint32_t>("XPC body") != BODY_VERSION) throw XpcError("unsupported XPC body version");
   message.body = decode(in, 0);
   if (!in.at_end()) throw XpcError("trailing bytes after XPC body");
   return message;
 }
 
 std::optional<size_t> xpc_message_size(std::string_view buffer, size_t max_size) {
-  if (buffer.size() < kXpcWrapperSize) return std::nullopt;
-  Reader in(buffer.substr(0, kXpcWrapperSize));
+  if (buffer.size() < XPC_WRAPPER_SIZE) return std::nullopt;
+  Reader in(buffer.substr(0, XPC_WRAPPER_SIZE));
   const WrapperHeader header = read_wrapper(in);
-  if (header.body_length > max_size || kXpcWrapperSize + header.body_length > max_size)
+  if (header.body_length > max_size || XPC_WRAPPER_SIZE + header.body_length > max_size)
     throw XpcError("XPC message larger than allowed");
-  return kXpcWrapperSize + static_cast<size_t>(header.body_length);
+  return XPC_WRAPPER_SIZE + static_cast<size_t>(header.body_length);
 }
 
 }  // namespace tarvolo::ios

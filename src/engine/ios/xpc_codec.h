@@ -21,19 +21,19 @@ class XpcError : public std::runtime_error {
 };
 
 // Wrapper flags.
-inline constexpr uint32_t kXpcFlagAlwaysSet = 0x1;
-inline constexpr uint32_t kXpcFlagPing = 0x2;
-inline constexpr uint32_t kXpcFlagDataPresent = 0x100;
-inline constexpr uint32_t kXpcFlagWantingReply = 0x10000;
-inline constexpr uint32_t kXpcFlagReply = 0x20000;
-inline constexpr uint32_t kXpcFlagFileTxStreamRequest = 0x100000;
-inline constexpr uint32_t kXpcFlagFileTxStreamResponse = 0x200000;
-inline constexpr uint32_t kXpcFlagInitHandshake = 0x400000;
+inline constexpr uint32_t XPC_FLAG_ALWAYS_SET = 0x1;
+inline constexpr uint32_t XPC_FLAG_PING = 0x2;
+inline constexpr uint32_t XPC_FLAG_DATA_PRESENT = 0x100;
+inline constexpr uint32_t XPC_FLAG_WANTING_REPLY = 0x10000;
+inline constexpr uint32_t XPC_FLAG_REPLY = 0x20000;
+inline constexpr uint32_t XPC_FLAG_FILE_TX_STREAM_REQUEST = 0x100000;
+inline constexpr uint32_t XPC_FLAG_FILE_TX_STREAM_RESPONSE = 0x200000;
+inline constexpr uint32_t XPC_FLAG_INIT_HANDSHAKE = 0x400000;
 
-inline constexpr uint32_t kXpcWrapperMagic = 0x29B00B92;
-inline constexpr size_t kXpcWrapperSize = 24;
+inline constexpr uint32_t XPC_WRAPPER_MAGIC = 0x29B00B92;
+inline constexpr size_t XPC_WRAPPER_SIZE = 24;
 // Objects nested deeper than this are refused rather than recursed into.
-inline constexpr int kXpcMaxDepth = 64;
+inline constexpr int XPC_MAX_DEPTH = 64;
 
 class XpcValue;
 struct XpcEntry;
@@ -62,8 +62,9 @@ struct XpcFileTransfer {
   bool operator==(const XpcFileTransfer& other) const;
 };
 
-class XpcValue : public VariantValue<XpcNull, bool, int64_t, uint64_t, double, XpcDate, XpcData, std::string,
-                                     XpcUuid, XpcArray, XpcDictionary, XpcFileTransfer> {
+class XpcValue
+    : public VariantValue<XpcNull, bool, int64_t, uint64_t, double, XpcDate, XpcData, std::string,
+                          XpcUuid, XpcArray, XpcDictionary, XpcFileTransfer> {
  public:
   using VariantValue::VariantValue;
   // First value under `key` when this is a dictionary, else null.
@@ -77,7 +78,7 @@ struct XpcEntry {
 };
 
 struct XpcMessage {
-  uint32_t flags = kXpcFlagAlwaysSet;
+  uint32_t flags = XPC_FLAG_ALWAYS_SET;
   uint64_t message_id = 0;
   std::optional<XpcValue> body;  // none: a bare 24-byte wrapper
   bool operator==(const XpcMessage&) const = default;

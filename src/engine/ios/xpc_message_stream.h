@@ -14,9 +14,9 @@ namespace tarvolo::ios {
 
 class XpcMessageStream {
  public:
-  static constexpr size_t kDefaultMaxMessageSize = 4 * 1024 * 1024;
+  static constexpr size_t DEFAULT_MAX_MESSAGE_SIZE = 4 * 1024 * 1024;
 
-  explicit XpcMessageStream(size_t max_message_size = kDefaultMaxMessageSize)
+  explicit XpcMessageStream(size_t max_message_size = DEFAULT_MAX_MESSAGE_SIZE)
       : max_message_size_(max_message_size) {}
 
   void feed(std::string_view bytes);

@@ -24,8 +24,8 @@ using test::TempDir;
 // A transport that fails at once, so a missing adb never reaches the network.
 class RefusingTransport : public HttpGetTransport {
  public:
-  void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
-           HttpStreamHandler&) override {
+  void get(const std::string&, const std::vector<std::pair<std::string, std::string>>&,
+           std::chrono::seconds, HttpStreamHandler&) override {
     ++calls;
     throw PlatformToolsDownloadError("connection refused");
   }
@@ -70,9 +70,12 @@ std::string find_and_capture(std::optional<fs::path>* found) {
 TEST(FindAdb, FollowsTheSearchOrderAndNamesTheSource) {
   SearchFixture f;
   const std::vector<std::pair<fs::path, std::string>> order = {
-      {f.user / "platform-tools" / "adb", "自帶"}, {f.user / "adb", "自帶"},
-      {f.resource / "platform-tools" / "adb", "自帶"}, {f.resource / "adb", "自帶"},
-      {f.path_dir / "adb", "PATH"}, {f.install, "系統"}};
+      {f.user / "platform-tools" / "adb", "自帶"},
+      {f.user / "adb", "自帶"},
+      {f.resource / "platform-tools" / "adb", "自帶"},
+      {f.resource / "adb", "自帶"},
+      {f.path_dir / "adb", "PATH"},
+      {f.install, "系統"}};
   for (const auto& [path, kind] : order) make_executable(path);
 
   for (const auto& [path, kind] : order) {
@@ -94,7 +97,8 @@ TEST(FindAdb, SkipsFilesThatCannotRunAndFolders) {
   SearchFixture f;
   fs::create_directories(f.user / "platform-tools" / "adb");  // a folder named adb
   test::write_text(f.user / "adb", "not executable");
-  fs::permissions(f.user / "adb", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::permissions(f.user / "adb", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   make_executable(f.resource / "adb");
   EXPECT_EQ(_find_adb(), f.resource / "adb");
 }
@@ -116,24 +120,27 @@ TEST(FindAdb, CachedPathIsTrustedOnlyWhileItExists) {
 }
 
 TEST(FindAdb, UsualInstallPlaces) {
-  EXPECT_EQ(adb_install_places_for("linux", std::nullopt, std::nullopt, "/home/u"),
-            (std::vector<fs::path>{"/home/u/Library/Android/sdk/platform-tools/adb", "/usr/local/bin/adb",
-                                   "/opt/homebrew/bin/adb", "/home/u/Android/Sdk/platform-tools/adb"}));
+  EXPECT_EQ(
+      adb_install_places_for("linux", std::nullopt, std::nullopt, "/home/u"),
+      (std::vector<fs::path>{"/home/u/Library/Android/sdk/platform-tools/adb", "/usr/local/bin/adb",
+                             "/opt/homebrew/bin/adb", "/home/u/Android/Sdk/platform-tools/adb"}));
   const auto windows = adb_install_places_for("win32", std::nullopt, "/Users/u", "/ignored");
   ASSERT_EQ(windows.size(), 6u);
   // An unset LOCALAPPDATA counts as empty text and leaves a relative path.
   EXPECT_TRUE(windows[0].is_relative());
   EXPECT_EQ(windows[0].filename(), "adb.exe");
-  EXPECT_EQ(windows[1], fs::path("/Users/u") / "AppData" / "Local" / "Android" / "Sdk" / "platform-tools" /
-                            "adb.exe");
+  EXPECT_EQ(windows[1], fs::path("/Users/u") / "AppData" / "Local" / "Android" / "Sdk" /
+                            "platform-tools" / "adb.exe");
   EXPECT_EQ(adb_executable_name(true), "adb.exe");
   EXPECT_EQ(adb_executable_name(false), "adb");
 }
 
 TEST(RunAdb, PassesEveryArgumentWholeAndReturnsTheOutputs) {
   FakeAdb adb;
-  adb.set_scenario({{"-s emulator-5554 shell echo *", 3, "line one\nline two", "warned"}, {"*", 0, "", ""}});
-  const std::vector<std::string> args = {"-s", "emulator-5554", "shell", "echo", "a b; rm -rf x", "$(id)", ""};
+  adb.set_scenario(
+      {{"-s emulator-5554 shell echo *", 3, "line one\nline two", "warned"}, {"*", 0, "", ""}});
+  const std::vector<std::string> args = {
+      "-s", "emulator-5554", "shell", "echo", "a b; rm -rf x", "$(id)", ""};
   AdbRunResult r = run_adb(args);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "line one\nline two\n");
@@ -185,7 +192,8 @@ TEST(RunAdb, MissingAdbThrowsTheInstallHintAfterOneDownloadAttempt) {
               "  或將 platform-tools 放到 app 根目錄的 tools/ 資料夾");
   }
   const std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_NE(console.find("  ⚠️  ADB 未找到，嘗試自動下載...\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("  ⚠️  ADB 未找到，嘗試自動下載...\n"), std::string::npos)
+      << console;
   EXPECT_NE(console.find("  ❌ 下載失敗: connection refused\n"), std::string::npos) << console;
   EXPECT_EQ(transport->calls, 1);
   // No failure is remembered: the next run tries again.

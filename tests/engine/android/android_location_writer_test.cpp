@@ -2,8 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "engine/android/platform_tools_download.h"
@@ -21,13 +21,15 @@ using Lines = std::vector<std::string>;
 bool one_decimal(const std::string& text) {
   const auto point = text.find('.');
   return point != std::string::npos && point > 0 && point + 2 == text.size() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+         });
 }
 
 const FakeAdbRule UID_IGNORE = {"-s * shell appops get --uid 2000 android:mock_location", 0,
                                 "Uid mode: MOCK_LOCATION: ignore", ""};
-const FakeAdbRule SHELL_NO_MODE = {"-s * shell appops get com.android.shell android:mock_location", 0,
-                                   "No operations.", ""};
+const FakeAdbRule SHELL_NO_MODE = {"-s * shell appops get com.android.shell android:mock_location",
+                                   0, "No operations.", ""};
 const FakeAdbRule APPOPS_SET = {"-s * shell appops set *", 0, "", ""};
 const FakeAdbRule CMD_LOCATION_OK = {"-s * shell cmd location providers *", 0, "", ""};
 const FakeAdbRule NOT_EMULATOR = {"-s * emu geo fix *", 1, "", "error: no emulator detected"};
@@ -98,7 +100,8 @@ TEST(AndroidAdbJudge, FailedRuns) {
       {0, "", "access DENIED", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AndroidLocationWriter::adb_cmd_failed({c.exit_code, c.out, c.err}), c.failed) << c.out << c.err;
+    EXPECT_EQ(AndroidLocationWriter::adb_cmd_failed({c.exit_code, c.out, c.err}), c.failed)
+        << c.out << c.err;
 }
 
 TEST_F(AndroidWriter, PhoneByCmdLocationThenThreeRunsPerWriteThenClearPutsAppOpsBack) {
@@ -106,20 +109,22 @@ TEST_F(AndroidWriter, PhoneByCmdLocationThenThreeRunsPerWriteThenClearPutsAppOps
   ASSERT_TRUE(sim.android_writer().write(25, 121));
   Lines calls = adb.call_lines();
   ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(Lines(calls.begin(), calls.begin() + 6),
-            (Lines{"-s R5CT shell appops get --uid 2000 android:mock_location",
-                   "-s R5CT shell appops get com.android.shell android:mock_location",
-                   "-s R5CT shell appops set --uid 2000 android:mock_location allow",
-                   "-s R5CT shell appops set com.android.shell android:mock_location allow",
-                   "-s R5CT shell cmd location providers add-test-provider gps false false false false true true "
-                   "true 1 1",
-                   "-s R5CT shell cmd location providers set-test-provider-enabled gps true"}));
+  EXPECT_EQ(
+      Lines(calls.begin(), calls.begin() + 6),
+      (Lines{
+          "-s R5CT shell appops get --uid 2000 android:mock_location",
+          "-s R5CT shell appops get com.android.shell android:mock_location",
+          "-s R5CT shell appops set --uid 2000 android:mock_location allow",
+          "-s R5CT shell appops set com.android.shell android:mock_location allow",
+          "-s R5CT shell cmd location providers add-test-provider gps false false false false true true "
+          "true 1 1",
+          "-s R5CT shell cmd location providers set-test-provider-enabled gps true"}));
   // The position is one argument "25.0,121.0"; accuracy and altitude have one decimal.
   const auto last = adb.calls().back();
   ASSERT_EQ(last.size(), 14u);
   EXPECT_EQ(Lines(last.begin(), last.begin() + 10),
-            (Lines{"-s", "R5CT", "shell", "cmd", "location", "providers", "set-test-provider-location", "gps",
-                   "--location", "25.0,121.0"}));
+            (Lines{"-s", "R5CT", "shell", "cmd", "location", "providers",
+                   "set-test-provider-location", "gps", "--location", "25.0,121.0"}));
   EXPECT_EQ(last[10], "--accuracy");
   EXPECT_TRUE(one_decimal(last[11])) << last[11];
   EXPECT_GE(std::stod(last[11]), 5.0);
@@ -128,8 +133,8 @@ TEST_F(AndroidWriter, PhoneByCmdLocationThenThreeRunsPerWriteThenClearPutsAppOps
   EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::cmd_location);
   EXPECT_TRUE(sim.android_writer().state().appops_granted);
   EXPECT_TRUE(sim.android_writer().state().test_provider_added);
-  EXPECT_EQ(recorded(), (std::vector<std::pair<AppOpTarget, std::string>>{{{"--uid", "2000"}, "ignore"},
-                                                                          {{"com.android.shell"}, "default"}}));
+  EXPECT_EQ(recorded(), (std::vector<std::pair<AppOpTarget, std::string>>{
+                            {{"--uid", "2000"}, "ignore"}, {{"com.android.shell"}, "default"}}));
 
   adb.clear_calls();
   ASSERT_TRUE(sim.android_writer().write(25.033, 121.5654));
@@ -139,9 +144,10 @@ TEST_F(AndroidWriter, PhoneByCmdLocationThenThreeRunsPerWriteThenClearPutsAppOps
 
   adb.clear_calls();
   EXPECT_TRUE(sim.android_writer().clear().ok());
-  EXPECT_EQ(adb.call_lines(), (Lines{"-s R5CT shell cmd location providers remove-test-provider gps",
-                                     "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
-                                     "-s R5CT shell appops set com.android.shell android:mock_location default"}));
+  EXPECT_EQ(adb.call_lines(),
+            (Lines{"-s R5CT shell cmd location providers remove-test-provider gps",
+                   "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
+                   "-s R5CT shell appops set com.android.shell android:mock_location default"}));
   EXPECT_FALSE(sim.android_writer().state().working_method.has_value());
   EXPECT_FALSE(sim.android_writer().state().appops_granted);
   EXPECT_FALSE(sim.android_writer().state().test_provider_added);
@@ -163,88 +169,115 @@ TEST_F(AndroidWriter, EmulatorFallsBackToGeoFixAndStaysThere) {
                     UNEXPECTED});
   sim.session().attach("emulator-5554");
   ASSERT_TRUE(sim.android_writer().write(25.033, 121.5654));
-  EXPECT_EQ(adb.call_lines().back(), "-s emulator-5554 emu geo fix 121.5654 25.033");  // longitude first
+  EXPECT_EQ(adb.call_lines().back(),
+            "-s emulator-5554 emu geo fix 121.5654 25.033");  // longitude first
   EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::emu_geo);
 
   adb.clear_calls();
   ASSERT_TRUE(sim.android_writer().write(5e-05, -0.5));
   ASSERT_TRUE(sim.android_writer().write(1, 2));
-  EXPECT_EQ(adb.call_lines(),
-            (Lines{"-s emulator-5554 emu geo fix -0.5 5e-05", "-s emulator-5554 emu geo fix 2.0 1.0"}));
+  EXPECT_EQ(adb.call_lines(), (Lines{"-s emulator-5554 emu geo fix -0.5 5e-05",
+                                     "-s emulator-5554 emu geo fix 2.0 1.0"}));
 
   // Clearing leaves the emulator's fix; it puts back the app-ops method 1 allowed.
   adb.clear_calls();
   EXPECT_TRUE(sim.android_writer().clear().ok());
-  EXPECT_EQ(adb.call_lines(),
-            (Lines{"-s emulator-5554 shell appops set --uid 2000 android:mock_location allow",
-                   "-s emulator-5554 shell appops set com.android.shell android:mock_location allow"}));
+  EXPECT_EQ(
+      adb.call_lines(),
+      (Lines{"-s emulator-5554 shell appops set --uid 2000 android:mock_location allow",
+             "-s emulator-5554 shell appops set com.android.shell android:mock_location allow"}));
 }
 
 TEST_F(AndroidWriter, GeoFixNeedsExitZeroAndOk) {
   for (const auto& [exit_code, out, works] : std::vector<std::tuple<int, std::string, bool>>{
            {0, "OK", true}, {0, "", false}, {1, "OK", false}, {0, "ok", false}}) {
     adb.set_scenario({{"*", exit_code, out, ""}});
-    EXPECT_EQ(sim.android_writer().run_method(AndroidLocationMethod::emu_geo, "emulator-5554", 1, 2), works) << exit_code << " " << out;
+    EXPECT_EQ(
+        sim.android_writer().run_method(AndroidLocationMethod::emu_geo, "emulator-5554", 1, 2),
+        works)
+        << exit_code << " " << out;
   }
 }
 
 TEST_F(AndroidWriter, SecurityExceptionWithExitZeroFallsThroughToAppium) {
-  adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, SECURITY_EXCEPTION, NOT_EMULATOR,
-                    {"-s * shell appops get io.appium.settings android:mock_location", 0,
-                     "MOCK_LOCATION: deny; time=+2d1h ago", ""},
-                    APPOPS_SET, APPIUM_INSTALLED,
-                    {"-s * shell am start-foreground-service *", 0,
-                     "Starting service: Intent { cmp=io.appium.settings/.LocationService (has extras) }", ""},
-                    UNEXPECTED});
+  adb.set_scenario(
+      {UID_IGNORE,
+       SHELL_NO_MODE,
+       SECURITY_EXCEPTION,
+       NOT_EMULATOR,
+       {"-s * shell appops get io.appium.settings android:mock_location", 0,
+        "MOCK_LOCATION: deny; time=+2d1h ago", ""},
+       APPOPS_SET,
+       APPIUM_INSTALLED,
+       {"-s * shell am start-foreground-service *", 0,
+        "Starting service: Intent { cmp=io.appium.settings/.LocationService (has extras) }", ""},
+       UNEXPECTED});
   ASSERT_TRUE(sim.android_writer().write(25.5, 121.25));
   EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::appium);
   EXPECT_FALSE(sim.android_writer().state().test_provider_added);  // it was never added
-  EXPECT_EQ(adb.call_lines().back(),
-            "-s R5CT shell am start-foreground-service --user 0 -n io.appium.settings/.LocationService --es "
-            "longitude 121.25 --es latitude 25.5");
+  EXPECT_EQ(
+      adb.call_lines().back(),
+      "-s R5CT shell am start-foreground-service --user 0 -n io.appium.settings/.LocationService --es "
+      "longitude 121.25 --es latitude 25.5");
 
   // Later writes by Appium allow the app-op every time but read it only once.
   adb.clear_calls();
   ASSERT_TRUE(sim.android_writer().write(25.5, 121.25));
-  EXPECT_EQ(adb.call_lines(),
-            (Lines{"-s R5CT shell appops set io.appium.settings android:mock_location allow",
-                   "-s R5CT shell am start-foreground-service --user 0 -n io.appium.settings/.LocationService "
-                   "--es longitude 121.25 --es latitude 25.5"}));
+  EXPECT_EQ(
+      adb.call_lines(),
+      (Lines{
+          "-s R5CT shell appops set io.appium.settings android:mock_location allow",
+          "-s R5CT shell am start-foreground-service --user 0 -n io.appium.settings/.LocationService "
+          "--es longitude 121.25 --es latitude 25.5"}));
 
-  adb.set_scenario({{"-s * shell am stopservice *", 255, "", "Service not stopped: was not running"},
-                    APPOPS_SET, UNEXPECTED});
+  adb.set_scenario(
+      {{"-s * shell am stopservice *", 255, "", "Service not stopped: was not running"},
+       APPOPS_SET,
+       UNEXPECTED});
   adb.clear_calls();
   EXPECT_TRUE(sim.android_writer().clear().ok());
-  EXPECT_EQ(adb.call_lines(), (Lines{"-s R5CT shell am stopservice io.appium.settings/.LocationService",
-                                     "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
-                                     "-s R5CT shell appops set com.android.shell android:mock_location default",
-                                     "-s R5CT shell appops set io.appium.settings android:mock_location deny"}));
+  EXPECT_EQ(adb.call_lines(),
+            (Lines{"-s R5CT shell am stopservice io.appium.settings/.LocationService",
+                   "-s R5CT shell appops set --uid 2000 android:mock_location ignore",
+                   "-s R5CT shell appops set com.android.shell android:mock_location default",
+                   "-s R5CT shell appops set io.appium.settings android:mock_location deny"}));
 }
 
 TEST_F(AndroidWriter, UnreadableAppOpsAreNeverChanged) {
   // Both reads fail: no app-op is set and the next write reads again.
   adb.set_scenario({{"-s * shell appops get *", 1, "", "Security exception: uid 2000 not allowed"},
-                    CMD_LOCATION_OK, UNEXPECTED});
+                    CMD_LOCATION_OK,
+                    UNEXPECTED});
   ASSERT_TRUE(sim.android_writer().write(25, 121));
   EXPECT_FALSE(sim.android_writer().state().appops_granted);
-  for (const auto& line : adb.call_lines()) EXPECT_EQ(line.find("appops set"), std::string::npos) << line;
+  for (const auto& line : adb.call_lines())
+    EXPECT_EQ(line.find("appops set"), std::string::npos) << line;
   const std::string printed = take_console();
-  EXPECT_NE(printed.find("  ⚠️ 無法讀取 Android AppOps 原始值：--uid 2000\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("  ⚠️ 無法讀取 Android AppOps 原始值：com.android.shell\n"), std::string::npos);
+  EXPECT_NE(printed.find("  ⚠️ 無法讀取 Android AppOps 原始值：--uid 2000\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("  ⚠️ 無法讀取 Android AppOps 原始值：com.android.shell\n"),
+            std::string::npos);
   adb.clear_calls();
   ASSERT_TRUE(sim.android_writer().write(25, 121));
   EXPECT_EQ(adb.call_lines().size(), 5u);  // two reads again, then the three writes
 
   // A refusal printed with exit code 0 is no mode line: the mode is unknown.
-  adb.set_scenario({{"-s * shell appops get --uid *", 0,
-                     "Exception occurred while executing 'get':\njava.lang.SecurityException: denied", ""},
-                    SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK, UNEXPECTED});
+  adb.set_scenario(
+      {{"-s * shell appops get --uid *", 0,
+        "Exception occurred while executing 'get':\njava.lang.SecurityException: denied", ""},
+       SHELL_NO_MODE,
+       APPOPS_SET,
+       CMD_LOCATION_OK,
+       UNEXPECTED});
   EXPECT_FALSE(sim.android_writer().read_mock_appop_mode("R5CT", {"--uid", "2000"}).has_value());
   EXPECT_EQ(sim.android_writer().read_mock_appop_mode("R5CT", {"com.android.shell"}), "default");
   adb.clear_calls();
   ASSERT_TRUE(sim.android_writer().write(25, 121));
-  EXPECT_EQ(recorded(), (std::vector<std::pair<AppOpTarget, std::string>>{{{"com.android.shell"}, "default"}}));
-  for (const auto& line : adb.call_lines()) EXPECT_EQ(line.find("appops set --uid"), std::string::npos) << line;
+  EXPECT_EQ(recorded(),
+            (std::vector<std::pair<AppOpTarget, std::string>>{{{"com.android.shell"}, "default"}}));
+  for (const auto& line : adb.call_lines())
+    EXPECT_EQ(line.find("appops set --uid"), std::string::npos) << line;
 }
 
 TEST_F(AndroidWriter, ReadsTheLastModeWordOfEitherStream) {
@@ -253,7 +286,8 @@ TEST_F(AndroidWriter, ReadsTheLastModeWordOfEitherStream) {
     std::optional<std::string> mode;
   };
   const std::vector<Case> cases = {
-      {"Uid mode: MOCK_LOCATION: foreground\nMOCK_LOCATION: ERRORED; rejectTime=+1m", "", "errored"},
+      {"Uid mode: MOCK_LOCATION: foreground\nMOCK_LOCATION: ERRORED; rejectTime=+1m", "",
+       "errored"},
       {"", "mock_location:deny", "deny"},
       {"MOCK_LOCATION: allowed-ish", "", "allow"},
       {"No operations.", "", "default"},
@@ -261,7 +295,8 @@ TEST_F(AndroidWriter, ReadsTheLastModeWordOfEitherStream) {
   };
   for (const Case& c : cases) {
     adb.set_scenario({{"*", 0, c.out, c.err}});
-    EXPECT_EQ(sim.android_writer().read_mock_appop_mode("R5CT", {"--uid", "2000"}), c.mode) << c.out << c.err;
+    EXPECT_EQ(sim.android_writer().read_mock_appop_mode("R5CT", {"--uid", "2000"}), c.mode)
+        << c.out << c.err;
   }
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"*", 0, "", "", 30}});
@@ -269,17 +304,25 @@ TEST_F(AndroidWriter, ReadsTheLastModeWordOfEitherStream) {
 }
 
 TEST_F(AndroidWriter, TotalFailureUndoesWhatTheAttemptsChanged) {
-  adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET,
-                    {"-s * shell cmd location providers add-test-provider *", 0, "", ""},
-                    {"-s * shell cmd location providers set-test-provider-enabled *", 0, "", "", 30},
-                    {"-s * shell cmd location providers remove-test-provider gps", 255, "",
-                     "java.lang.IllegalArgumentException: unknown provider"},
-                    NOT_EMULATOR, NO_APPIUM, UNEXPECTED});
+  adb.set_scenario(
+      {UID_IGNORE,
+       SHELL_NO_MODE,
+       APPOPS_SET,
+       {"-s * shell cmd location providers add-test-provider *", 0, "", ""},
+       {"-s * shell cmd location providers set-test-provider-enabled *", 0, "", "", 30},
+       {"-s * shell cmd location providers remove-test-provider gps", 255, "",
+        "java.lang.IllegalArgumentException: unknown provider"},
+       NOT_EMULATOR,
+       NO_APPIUM,
+       UNEXPECTED});
   set_adb_timeout_cap_for_tests(0.2);
   EXPECT_FALSE(sim.android_writer().write(25, 121));
   const std::string printed = take_console();
-  EXPECT_NE(printed.find("     ⚠️ _android_method_cmd_location: adb 執行逾時"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("  ❌ Android GPS 設定失敗（所有方法都不成功）\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("     ⚠️ _android_method_cmd_location: adb 執行逾時"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("  ❌ Android GPS 設定失敗（所有方法都不成功）\n"), std::string::npos)
+      << printed;
   const Lines calls = adb.call_lines();
   EXPECT_EQ(Lines(calls.end() - 3, calls.end()),
             (Lines{"-s R5CT shell cmd location providers remove-test-provider gps",
@@ -290,18 +333,23 @@ TEST_F(AndroidWriter, TotalFailureUndoesWhatTheAttemptsChanged) {
   EXPECT_TRUE(recorded().empty());
   EXPECT_FALSE(sim.android_writer().state().working_method.has_value());
   // The Appium app-op could not be read, so it was neither recorded nor set.
-  for (const auto& line : calls) EXPECT_EQ(line.find("appops set io.appium"), std::string::npos) << line;
+  for (const auto& line : calls)
+    EXPECT_EQ(line.find("appops set io.appium"), std::string::npos) << line;
 }
 
 TEST_F(AndroidWriter, FailingCachedMethodIsForgottenAndTheOrderRestarts) {
-  adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""}, APPOPS_SET,
+  adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""},
+                    APPOPS_SET,
                     {"-s * shell cmd location *", 1, "", "cmd: Failure calling service location"},
-                    {"-s * emu geo fix *", 0, "OK", ""}, UNEXPECTED});
+                    {"-s * emu geo fix *", 0, "OK", ""},
+                    UNEXPECTED});
   ASSERT_TRUE(sim.android_writer().write(1, 2));
   ASSERT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::emu_geo);
 
   // The emulator console goes away; cmd location starts working.
-  adb.set_scenario({APPOPS_SET, CMD_LOCATION_OK, {"-s * emu geo fix *", 1, "", "error: could not connect"},
+  adb.set_scenario({APPOPS_SET,
+                    CMD_LOCATION_OK,
+                    {"-s * emu geo fix *", 1, "", "error: could not connect"},
                     UNEXPECTED});
   adb.clear_calls();
   const std::string before = take_console();
@@ -320,7 +368,8 @@ TEST_F(AndroidWriter, ClearJudgesEachUndoStep) {
   };
   const std::vector<Case> cases = {
       {{"*remove-test-provider*", 0, "", ""}, true},
-      {{"*remove-test-provider*", 255, "", "IllegalArgumentException: Unknown provider: gps"}, true},
+      {{"*remove-test-provider*", 255, "", "IllegalArgumentException: Unknown provider: gps"},
+       true},
       {{"*remove-test-provider*", 0, "java.lang.SecurityException: not allowed", ""}, false},
       {{"*remove-test-provider*", 1, "", "error: device offline"}, false},
   };
@@ -333,7 +382,8 @@ TEST_F(AndroidWriter, ClearJudgesEachUndoStep) {
 
   const std::vector<std::pair<FakeAdbRule, bool>> stops = {
       {{"*stopservice*", 0, "Stopping service: Intent {}\nService stopped", ""}, true},
-      {{"*stopservice*", 255, "", "Service not stopped: Unable to stop service: was not running"}, true},
+      {{"*stopservice*", 255, "", "Service not stopped: Unable to stop service: was not running"},
+       true},
       {{"*stopservice*", 0, "", ""}, true},
       {{"*stopservice*", 1, "", "error: closed"}, false},
   };
@@ -369,8 +419,12 @@ TEST_F(AndroidWriter, WithoutDeviceOrAdbNothingThrows) {
   EXPECT_FALSE(sim.android_writer().state().test_provider_added);
   EXPECT_FALSE(sim.android_writer().write(25, 121));
   const std::string printed = take_console();
-  EXPECT_NE(printed.find("     ⚠️ _android_method_emu_geo: ADB 未安裝。"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("  ⚠️ Android test provider 清除失敗: ADB 未安裝。"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("     ⚠️ _android_method_emu_geo: ADB 未安裝。"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("  ⚠️ Android test provider 清除失敗: ADB 未安裝。"),
+            std::string::npos)
+      << printed;
 }
 
 TEST(AndroidAltitude, NearestRowPlusJitter) {
@@ -405,8 +459,12 @@ TEST_F(AndroidWriter, AltitudeTextHasOneDecimal) {
 }
 
 TEST_F(AndroidWriter, ConcurrentWritesAndClearsStayConsistent) {
-  adb.set_scenario({UID_IGNORE, SHELL_NO_MODE, APPOPS_SET, CMD_LOCATION_OK,
-                    {"*remove-test-provider*", 0, "", ""}, UNEXPECTED});
+  adb.set_scenario({UID_IGNORE,
+                    SHELL_NO_MODE,
+                    APPOPS_SET,
+                    CMD_LOCATION_OK,
+                    {"*remove-test-provider*", 0, "", ""},
+                    UNEXPECTED});
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 3; ++t) {
@@ -439,13 +497,15 @@ TEST_F(AndroidWriter, ReportsTheCostOfACachedWrite) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < writes; ++i) ASSERT_TRUE(sim.android_writer().write(25 + i * 1e-4, 121));
   const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / writes;
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      writes;
   const std::size_t runs = adb.calls().size();
   EXPECT_EQ(first_runs, 7u);
   EXPECT_EQ(runs, 3u * writes);
-  const std::string report = "[ perf ] _android_set_location by cmd location against the fake adb: " +
-                             std::to_string(ms) + " ms per write, " + std::to_string(runs / writes) +
-                             " adb runs per write (" + std::to_string(first_runs) + " for the first)\n";
+  const std::string report =
+      "[ perf ] _android_set_location by cmd location against the fake adb: " + std::to_string(ms) +
+      " ms per write, " + std::to_string(runs / writes) + " adb runs per write (" +
+      std::to_string(first_runs) + " for the first)\n";
   take_console();
   std::fputs(report.c_str(), stderr);
 }
@@ -501,7 +561,8 @@ TEST_F(AndroidWriter, ShellTroubleFallsBackForThatWriteAndTheShellReturnsAfterAB
     ASSERT_TRUE(walker.android_writer().write(25, 121));
     adb.set_scenario(phone, {trouble});
     adb.clear_calls();
-    if (trouble == "refuse") walker.android_writer().shell()->close();  // the next shell will not start
+    if (trouble == "refuse")
+      walker.android_writer().shell()->close();  // the next shell will not start
     // The write still lands, by one-shot commands.
     ASSERT_TRUE(walker.android_writer().write(25.001, 121));
     const Lines processes = adb.processes();
@@ -515,7 +576,8 @@ TEST_F(AndroidWriter, ShellTroubleFallsBackForThatWriteAndTheShellReturnsAfterAB
     EXPECT_EQ(adb.processes().size(), 3u);
     // After it, one new shell carries the writes again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!walker.android_writer().shell()->is_open() && std::chrono::steady_clock::now() < deadline) {
+    while (!walker.android_writer().shell()->is_open() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ASSERT_TRUE(walker.android_writer().write(25.003, 121));
     }
@@ -538,7 +600,9 @@ TEST_F(AndroidWriter, DisconnectStopAndShutDownEndTheShell) {
     return pid && ::kill(*pid, 0) == -1 && errno == ESRCH;
   };
 
-  sim.session().attach(DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"}.udid, DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"});
+  sim.session().attach(
+      DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"}.udid,
+      DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"});
   ASSERT_TRUE(sim.android_writer().write(25, 121));
   sim._is_simulating = true;
   auto pid = sim.android_writer().shell()->shell_pid();
@@ -595,9 +659,13 @@ TEST_F(AndroidWriter, AfterAShortUnplugThePreferredMethodComesBack) {
 
   // Plugged in again, with cmd location refused for a moment: the helper app
   // takes over for a write.
-  adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""}, APPOPS_SET, SECURITY_EXCEPTION,
-                    NOT_EMULATOR, APPIUM_INSTALLED,
-                    {"-s * shell am start-foreground-service *", 0, "Starting service", ""}, UNEXPECTED});
+  adb.set_scenario({{"-s * shell appops get *", 0, "MOCK_LOCATION: allow", ""},
+                    APPOPS_SET,
+                    SECURITY_EXCEPTION,
+                    NOT_EMULATOR,
+                    APPIUM_INSTALLED,
+                    {"-s * shell am start-foreground-service *", 0, "Starting service", ""},
+                    UNEXPECTED});
   ASSERT_TRUE(sim.android_writer().write(25, 121));
   EXPECT_EQ(sim.android_writer().state().working_method, AndroidLocationMethod::appium);
 

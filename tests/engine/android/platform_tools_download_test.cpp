@@ -42,7 +42,8 @@ std::string make_zip(const std::vector<Member>& members) {
       index = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     }
     EXPECT_GE(index, 0) << m.name;
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, m.unix_mode << 16);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     m.unix_mode << 16);
   }
   EXPECT_EQ(zip_close(za), 0);
   return test::read_text(path);
@@ -78,14 +79,15 @@ class LoopbackServer {
 // Hands out a prepared response without any network.
 class ScriptedTransport : public HttpGetTransport {
  public:
-  std::string final_url = "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
+  std::string final_url =
+      "https://dl.google.com/android/repository/platform-tools-latest-linux.zip";
   std::optional<std::string> content_length;
   std::string body;
   std::size_t piece = 7000;
   std::string requested_url;
 
-  void get(const std::string& url, const std::vector<std::pair<std::string, std::string>>&, std::chrono::seconds,
-           HttpStreamHandler& handler) override {
+  void get(const std::string& url, const std::vector<std::pair<std::string, std::string>>&,
+           std::chrono::seconds, HttpStreamHandler& handler) override {
     requested_url = url;
     if (!handler.on_response(final_url, content_length)) return;
     for (std::size_t at = 0; at < body.size(); at += piece)
@@ -111,7 +113,8 @@ struct DownloadFixture {
     set_platform_tools_download_settings(std::nullopt);
   }
 
-  std::shared_ptr<ScriptedTransport> scripted(std::string body, PlatformToolsDownloadSettings settings = {}) {
+  std::shared_ptr<ScriptedTransport> scripted(std::string body,
+                                              PlatformToolsDownloadSettings settings = {}) {
     auto transport = std::make_shared<ScriptedTransport>();
     transport->body = std::move(body);
     settings.transport = transport;
@@ -160,18 +163,25 @@ TEST(PlatformToolsDownload, EnsureAdbDownloadsOverLoopbackAndInstallsOnlyAdbExec
   EXPECT_EQ(found, f.adb);
   EXPECT_EQ(user_agent, "Tarvolo-Desktop");
   const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + ZIP_PATH;
-  EXPECT_EQ(console, "  ⚠️  ADB 未找到，嘗試自動下載...\n"
-                     "  📥 下載 Platform Tools...\n"
-                     "     " + url + "\n"
-                     "  📦 解壓縮中...\n"
-                     "  ✅ Platform Tools 已安裝到 " + f.tools.string() + "/platform-tools/\n"
-                     "  ✅ ADB (自帶): " + f.adb.string() + "\n");
+  EXPECT_EQ(console,
+            "  ⚠️  ADB 未找到，嘗試自動下載...\n"
+            "  📥 下載 Platform Tools...\n"
+            "     " +
+                url +
+                "\n"
+                "  📦 解壓縮中...\n"
+                "  ✅ Platform Tools 已安裝到 " +
+                f.tools.string() +
+                "/platform-tools/\n"
+                "  ✅ ADB (自帶): " +
+                f.adb.string() + "\n");
   // Scratch files are gone; only adb was made executable.
-  EXPECT_EQ(f.tree(), (std::vector<std::string>{"data", "data/tools", "data/tools/platform-tools",
-                                                "data/tools/platform-tools/adb", "data/tools/platform-tools/fastboot",
-                                                "data/tools/platform-tools/lib64",
-                                                "data/tools/platform-tools/lib64/libc++.so"}));
-  struct stat st{};
+  EXPECT_EQ(f.tree(),
+            (std::vector<std::string>{
+                "data", "data/tools", "data/tools/platform-tools", "data/tools/platform-tools/adb",
+                "data/tools/platform-tools/fastboot", "data/tools/platform-tools/lib64",
+                "data/tools/platform-tools/lib64/libc++.so"}));
+  struct stat st {};
   ASSERT_EQ(::stat(f.adb.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((f.tools / "platform-tools" / "fastboot").c_str(), &st), 0);
@@ -200,7 +210,8 @@ TEST(PlatformToolsDownload, RedirectToAnotherHostIsRefused) {
 
   auto [ok, console] = f.download();
   EXPECT_FALSE(ok);
-  EXPECT_NE(console.find("  ❌ 下載失敗: Platform Tools 下載被重新導向到未授權的來源。\n"), std::string::npos)
+  EXPECT_NE(console.find("  ❌ 下載失敗: Platform Tools 下載被重新導向到未授權的來源。\n"),
+            std::string::npos)
       << console;
   EXPECT_EQ(f.tree(), (std::vector<std::string>{"data", "data/tools"}));
 }
@@ -222,22 +233,28 @@ TEST(PlatformToolsDownload, HttpErrorStatusFailsCleanly) {
 TEST(PlatformToolsDownload, ProductionAddressIsHttpsOnly) {
   PlatformToolsDownloadSettings s;
   s.platform = "linux";
-  EXPECT_EQ(platform_tools_url(s), "https://dl.google.com/android/repository/platform-tools-latest-linux.zip");
+  EXPECT_EQ(platform_tools_url(s),
+            "https://dl.google.com/android/repository/platform-tools-latest-linux.zip");
   s.platform = "win32";
-  EXPECT_EQ(platform_tools_url(s), "https://dl.google.com/android/repository/platform-tools-latest-windows.zip");
+  EXPECT_EQ(platform_tools_url(s),
+            "https://dl.google.com/android/repository/platform-tools-latest-windows.zip");
   s.platform = "darwin";
-  EXPECT_EQ(platform_tools_url(s), "https://dl.google.com/android/repository/platform-tools-latest-darwin.zip");
+  EXPECT_EQ(platform_tools_url(s),
+            "https://dl.google.com/android/repository/platform-tools-latest-darwin.zip");
   // Plain HTTP is honoured for loopback hosts only.
   s.loopback_http = true;
   s.loopback_port = 8000;
-  EXPECT_EQ(platform_tools_url(s), "https://dl.google.com/android/repository/platform-tools-latest-darwin.zip");
+  EXPECT_EQ(platform_tools_url(s),
+            "https://dl.google.com/android/repository/platform-tools-latest-darwin.zip");
   s.host = "::1";
-  EXPECT_EQ(platform_tools_url(s), "http://[::1]:8000/android/repository/platform-tools-latest-darwin.zip");
+  EXPECT_EQ(platform_tools_url(s),
+            "http://[::1]:8000/android/repository/platform-tools-latest-darwin.zip");
 
   // A final address on plain HTTP (or on another host) is refused in production.
   DownloadFixture f;
-  for (const std::string final_url : {"http://dl.google.com/android/repository/platform-tools-latest-linux.zip",
-                                      "https://dl.google.com.evil.example/x.zip", "https://DL.google.com:443/x.zip"}) {
+  for (const std::string final_url :
+       {"http://dl.google.com/android/repository/platform-tools-latest-linux.zip",
+        "https://dl.google.com.evil.example/x.zip", "https://DL.google.com:443/x.zip"}) {
     auto transport = f.scripted(good_zip());
     transport->final_url = final_url;
     auto [ok, console] = f.download();
@@ -262,8 +279,10 @@ TEST(PlatformToolsDownload, SizeLimitsOfTheDownload) {
   const std::vector<Case> cases = {
       {"abc", 1 << 20, false, "Platform Tools 下載回應的檔案大小格式無效。"},
       {"-1", 1 << 20, false, "Platform Tools 下載回應的檔案大小格式無效。"},
-      {std::to_string(archive.size() + 1), archive.size(), false, "Platform Tools 下載檔超過 256 MiB 安全上限。"},
-      {"99999999999999999999999", archive.size(), false, "Platform Tools 下載檔超過 256 MiB 安全上限。"},
+      {std::to_string(archive.size() + 1), archive.size(), false,
+       "Platform Tools 下載檔超過 256 MiB 安全上限。"},
+      {"99999999999999999999999", archive.size(), false,
+       "Platform Tools 下載檔超過 256 MiB 安全上限。"},
       // No usable length: the count of bytes read decides; exactly the limit is fine.
       {std::nullopt, archive.size(), true, ""},
       {"", archive.size(), true, ""},
@@ -279,7 +298,8 @@ TEST(PlatformToolsDownload, SizeLimitsOfTheDownload) {
     const std::string label = c.content_length.value_or("<none>") + " / " + std::to_string(c.limit);
     EXPECT_EQ(ok, c.ok) << label << "\n" << console;
     if (!c.ok) {
-      EXPECT_NE(console.find("  ❌ 下載失敗: " + c.message + "\n"), std::string::npos) << label << console;
+      EXPECT_NE(console.find("  ❌ 下載失敗: " + c.message + "\n"), std::string::npos)
+          << label << console;
       EXPECT_EQ(f.tree(), (std::vector<std::string>{"data", "data/tools"})) << label;
     } else {
       EXPECT_TRUE(fs::is_regular_file(f.adb)) << label;
@@ -298,7 +318,8 @@ TEST(PlatformToolsDownload, EmptyOrBrokenBodies) {
   for (const auto& [body, message] : std::vector<std::pair<std::string, std::string>>{
            {"", "Platform Tools 下載內容為空。"},
            {"<html>not a zip</html>", "無法開啟 Platform Tools 壓縮檔"},
-           {make_zip({{"platform-tools/fastboot", "x"}}), "Platform Tools 壓縮檔缺少預期的 ADB 執行檔。"}}) {
+           {make_zip({{"platform-tools/fastboot", "x"}}),
+            "Platform Tools 壓縮檔缺少預期的 ADB 執行檔。"}}) {
     f.scripted(body);
     auto [ok, console] = f.download();
     EXPECT_FALSE(ok);
@@ -322,25 +343,33 @@ TEST(PlatformToolsDownload, HostileArchivesChangeNothing) {
   const std::vector<Case> cases = {
       {"symlink",
        {{"platform-tools/adb", ADB_SCRIPT, 0100755}, {"platform-tools/evil", link_target, 0120777}},
-       "Platform Tools 壓縮檔包含不允許的符號連結：platform-tools/evil", {}},
+       "Platform Tools 壓縮檔包含不允許的符號連結：platform-tools/evil",
+       {}},
       {"climbs out",
        {{"platform-tools/adb", ADB_SCRIPT, 0100755}, {"../outside", "x"}},
-       "Platform Tools 壓縮檔包含不安全路徑：../outside", {}},
+       "Platform Tools 壓縮檔包含不安全路徑：../outside",
+       {}},
       {"climbs out later",
        {{"platform-tools/adb", ADB_SCRIPT, 0100755}, {"platform-tools/../../outside", "x"}},
-       "Platform Tools 壓縮檔包含不安全路徑：platform-tools/../../outside", {}},
+       "Platform Tools 壓縮檔包含不安全路徑：platform-tools/../../outside",
+       {}},
       {"absolute",
        {{"platform-tools/adb", ADB_SCRIPT, 0100755}, {link_target, "x"}},
-       "Platform Tools 壓縮檔包含不安全路徑：" + link_target, {}},
+       "Platform Tools 壓縮檔包含不安全路徑：" + link_target,
+       {}},
       {"too big unpacked",
-       {{"platform-tools/adb", ADB_SCRIPT, 0100755}, {"platform-tools/zeros", std::string(5000, '\0')}},
-       "Platform Tools 解壓縮內容超過 1 GiB 安全上限。", small},
+       {{"platform-tools/adb", ADB_SCRIPT, 0100755},
+        {"platform-tools/zeros", std::string(5000, '\0')}},
+       "Platform Tools 解壓縮內容超過 1 GiB 安全上限。",
+       small},
   };
   for (const Case& c : cases) {
     f.scripted(make_zip(c.members), c.settings);
     auto [ok, console] = f.download();
     EXPECT_FALSE(ok) << c.label;
-    EXPECT_NE(console.find("  ❌ 下載失敗: " + c.message + "\n"), std::string::npos) << c.label << "\n" << console;
+    EXPECT_NE(console.find("  ❌ 下載失敗: " + c.message + "\n"), std::string::npos)
+        << c.label << "\n"
+        << console;
     // Checked before anything is extracted: not even the harmless adb member.
     EXPECT_EQ(f.tree(), (std::vector<std::string>{"data", "data/tools"})) << c.label;
     fs::remove_all(f.tools);

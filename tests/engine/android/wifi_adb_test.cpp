@@ -46,7 +46,8 @@ TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {0, "Successfully paired to 192.168.1.5:37000 [guid=adb-1]", "", true, "配對成功: 192.168.1.5:37000"},
+      {0, "Successfully paired to 192.168.1.5:37000 [guid=adb-1]", "", true,
+       "配對成功: 192.168.1.5:37000"},
       {0, "", "PAIRED", true, "配對成功: 192.168.1.5:37000"},
       {0, "Enter pairing code:", "", false, "配對失敗: Enter pairing code:"},
       {1, "Successfully paired", "", false, "配對失敗: Successfully paired"},
@@ -63,8 +64,9 @@ TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
 TEST_F(WiFiAdbPair, ErrorsBecomeMessages) {
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"pair *", 0, "", "", 30}});
-  EXPECT_EQ(wifi.pair("10.0.0.5", 37000, "1"),
-            (ordered_json{{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}}));
+  EXPECT_EQ(
+      wifi.pair("10.0.0.5", 37000, "1"),
+      (ordered_json{{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}}));
   remove_adb();
   EXPECT_EQ(wifi.pair("10.0.0.5", 37000, "1"),
             (ordered_json{{"success", false}, {"message", adb_missing_message()}}));
@@ -91,7 +93,8 @@ TEST_F(WiFiAdbConnect, ReadsTheAnswerNotTheExitCode) {
     WiFiADB fresh{[](auto) {}};  // each case starts with no devices
     adb.set_scenario({{"connect 10.0.0.5:5555", c.exit_code, c.out, ""}});
     const ordered_json r = fresh.connect("10.0.0.5");
-    EXPECT_EQ(r, (ordered_json{{"success", c.success}, {"message", c.message},
+    EXPECT_EQ(r, (ordered_json{{"success", c.success},
+                               {"message", c.message},
                                {"serial", c.success ? "10.0.0.5:5555" : ""}}));
     EXPECT_EQ(fresh.wifi_devices(),
               c.success ? std::vector<std::string>{"10.0.0.5:5555"} : std::vector<std::string>{});
@@ -99,7 +102,8 @@ TEST_F(WiFiAdbConnect, ReadsTheAnswerNotTheExitCode) {
 }
 
 TEST_F(WiFiAdbConnect, DeviceListKeepsInsertionOrderAndDisconnectRemoves) {
-  adb.set_scenario({{"connect *", 0, "connected", ""}, {"disconnect *", 1, "", "error: no such device"}});
+  adb.set_scenario(
+      {{"connect *", 0, "connected", ""}, {"disconnect *", 1, "", "error: no such device"}});
   (void)wifi.connect("10.0.0.9", 5555);
   (void)wifi.connect("10.0.0.5", 5556);
   (void)wifi.connect("10.0.0.9", 5555);  // again: keeps its place
@@ -108,7 +112,8 @@ TEST_F(WiFiAdbConnect, DeviceListKeepsInsertionOrderAndDisconnectRemoves) {
   // Whatever adb says, the serial leaves the list; a serial never connected is fine too.
   EXPECT_EQ(wifi.disconnect("10.0.0.9:5555"),
             (ordered_json{{"success", true}, {"message", "已中斷: 10.0.0.9:5555"}}));
-  EXPECT_EQ(wifi.disconnect("never:1"), (ordered_json{{"success", true}, {"message", "已中斷: never:1"}}));
+  EXPECT_EQ(wifi.disconnect("never:1"),
+            (ordered_json{{"success", true}, {"message", "已中斷: never:1"}}));
   EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.5:5556"}));
   EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"disconnect", "never:1"}));
 }
@@ -124,7 +129,8 @@ TEST_F(WiFiAdbConnect, ErrorsBecomeMessagesAndKeepTheList) {
 
   adb.set_scenario({{"connect *", 0, "", "", 30}});
   EXPECT_EQ(wifi.connect("10.0.0.6"),
-            (ordered_json{{"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}}));
+            (ordered_json{
+                {"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}}));
   remove_adb();
   EXPECT_EQ(wifi.connect("10.0.0.6"),
             (ordered_json{{"success", false}, {"message", adb_missing_message()}, {"serial", ""}}));
@@ -140,41 +146,49 @@ TEST_F(WiFiAdbTcpip, RouteLineGivesTheAddressWithoutIfconfig) {
                      "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.23", ""}});
   EXPECT_EQ(wifi.enable_tcpip("R5CT"),
             (ordered_json{{"success", true},
-                          {"message", "WiFi ADB 已啟用！IP: 192.168.1.23:5555\n可拔掉 USB 線，用 WiFi 連接。"},
+                          {"message",
+                           "WiFi ADB 已啟用！IP: 192.168.1.23:5555\n可拔掉 USB 線，用 WiFi 連接。"},
                           {"ip", "192.168.1.23"},
                           {"port", 5555}}));
-  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"-s R5CT tcpip 5555", "-s R5CT shell ip route"}));
+  EXPECT_EQ(adb.call_lines(),
+            (std::vector<std::string>{"-s R5CT tcpip 5555", "-s R5CT shell ip route"}));
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
 }
 
 TEST_F(WiFiAdbTcpip, FallsBackToIfconfigAndToNoAddress) {
-  adb.set_scenario({{"-s * tcpip *", 0, "", ""},
-                    {"-s * shell ip route", 0, "", ""},
-                    {"-s A shell ifconfig wlan0", 0,
-                     "wlan0     Link encap:Ethernet\n"
-                     "          inet addr:10.0.2.15  Bcast:10.0.2.255  Mask:255.255.255.0\n"
-                     "          inet 192.168.7.9/24 brd 192.168.7.255 scope global wlan0",
-                     ""},
-                    {"-s B shell ifconfig wlan0", 0, "wlan0: error fetching interface information", ""}});
+  adb.set_scenario(
+      {{"-s * tcpip *", 0, "", ""},
+       {"-s * shell ip route", 0, "", ""},
+       {"-s A shell ifconfig wlan0", 0,
+        "wlan0     Link encap:Ethernet\n"
+        "          inet addr:10.0.2.15  Bcast:10.0.2.255  Mask:255.255.255.0\n"
+        "          inet 192.168.7.9/24 brd 192.168.7.255 scope global wlan0",
+        ""},
+       {"-s B shell ifconfig wlan0", 0, "wlan0: error fetching interface information", ""}});
   const ordered_json a = wifi.enable_tcpip("A", 5556);
   EXPECT_EQ(a["ip"], "192.168.7.9");  // the later line wins
   EXPECT_EQ(a["port"], 5556);
   const ordered_json b = wifi.enable_tcpip("B");
-  EXPECT_EQ(b, (ordered_json{{"success", true},
-                             {"message", "WiFi ADB 已啟用（port 5555），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
-                             {"ip", ""},
-                             {"port", 5555}}));
+  EXPECT_EQ(b,
+            (ordered_json{
+                {"success", true},
+                {"message",
+                 "WiFi ADB 已啟用（port 5555），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
+                {"ip", ""},
+                {"port", 5555}}));
 
-  adb.set_scenario({{"-s * tcpip *", 0, "", ""},
-                    {"-s * shell ip route", 0, "", ""},
-                    {"-s * shell ifconfig wlan0", 0, "          inet addr:10.0.2.15  Bcast:10.0.2.255", ""}});
+  adb.set_scenario(
+      {{"-s * tcpip *", 0, "", ""},
+       {"-s * shell ip route", 0, "", ""},
+       {"-s * shell ifconfig wlan0", 0, "          inet addr:10.0.2.15  Bcast:10.0.2.255", ""}});
   EXPECT_EQ(wifi.enable_tcpip("C")["ip"], "10.0.2.15");
 }
 
 TEST_F(WiFiAdbTcpip, FailuresAnswerFalse) {
   adb.set_scenario({{"-s * tcpip *", 1, "", "error: device 'X' not found"}});
   EXPECT_EQ(wifi.enable_tcpip("X"),
-            (ordered_json{{"success", false}, {"message", "tcpip 啟用失敗: error: device 'X' not found"}}));
+            (ordered_json{{"success", false},
+                          {"message", "tcpip 啟用失敗: error: device 'X' not found"}}));
   EXPECT_EQ(adb.calls().size(), 1u);
 
   set_adb_timeout_cap_for_tests(0.2);
@@ -221,16 +235,19 @@ TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
 TEST(UsbDriver, MessagesForEachOutcome) {
   test::TempDir temp;
   UsbDriverInstall how;
-  EXPECT_EQ(install_windows_usb_driver(how), (ordered_json{{"success", false}, {"message", "此功能僅限 Windows"}}));
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (ordered_json{{"success", false}, {"message", "此功能僅限 Windows"}}));
   EXPECT_EQ(install_windows_usb_driver()["message"], "此功能僅限 Windows");
 
   how.windows = true;
   how.user_tools_dir = temp.path() / "user";
   how.resource_tools_dir = temp.path() / "resource";
-  EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", false},
-                          {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
-                          {"download_url", ANDROID_USB_DRIVER_PAGE}}));
+  EXPECT_EQ(
+      install_windows_usb_driver(how),
+      (ordered_json{
+          {"success", false},
+          {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
+          {"download_url", ANDROID_USB_DRIVER_PAGE}}));
 
   const fs::path inf = how.resource_tools_dir / "usb_driver" / "android_winusb.inf";
   fs::create_directories(inf.parent_path());
@@ -244,17 +261,21 @@ TEST(UsbDriver, MessagesForEachOutcome) {
   script("echo \"$1|$2|$3\"; echo 'Driver package added' >&2; exit 0");
   EXPECT_EQ(install_windows_usb_driver(how),
             (ordered_json{{"success", true},
-                          {"message", "驅動安裝成功！\n/add-driver|" + inf.string() + "|/install\nDriver package added"}}));
+                          {"message", "驅動安裝成功！\n/add-driver|" + inf.string() +
+                                          "|/install\nDriver package added"}}));
   script("echo 'Access is denied.'; exit 5");
-  EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", false},
-                          {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."},
-                          {"need_admin", true}}));
+  EXPECT_EQ(
+      install_windows_usb_driver(how),
+      (ordered_json{{"success", false},
+                    {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."},
+                    {"need_admin", true}}));
   script("exec sleep 30");
   how.timeout_s = 0.2;
-  EXPECT_EQ(install_windows_usb_driver(how), (ordered_json{{"success", false}, {"message", "驅動安裝超時"}}));
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (ordered_json{{"success", false}, {"message", "驅動安裝超時"}}));
   how.pnputil = (temp.path() / "missing").string();
-  EXPECT_EQ(install_windows_usb_driver(how)["message"].get<std::string>().rfind("驅動安裝錯誤: ", 0), 0u);
+  EXPECT_EQ(
+      install_windows_usb_driver(how)["message"].get<std::string>().rfind("驅動安裝錯誤: ", 0), 0u);
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ TEST(CdTunnelCodec, ResponseRoundTripsAndParsesDeviceJson) {
 }
 
 TEST(CdTunnelCodec, MalformedResponsesAreRejected) {
-  const std::string client = R"("clientParameters":{"address":"fd00::2","mtu":1500,"netmask":"ffff:ffff:ffff:ffff::"})";
-  const std::string rest = R"("serverAddress":"fd00::1","serverRSDPort":58783,"type":"serverHandshakeResponse")";
+  const std::string client =
+      R"("clientParameters":{"address":"fd00::2","mtu":1500,"netmask":"ffff:ffff:ffff:ffff::"})";
+  const std::string rest =
+      R"("serverAddress":"fd00::1","serverRSDPort":58783,"type":"serverHandshakeResponse")";
   const std::vector<std::string> cases = {
       "",
       "not json",
@@ -63,17 +65,24 @@ TEST(CdTunnelCodec, MalformedResponsesAreRejected) {
       R"({"clientParameters":{"address":"fd00::2","mtu":0,"netmask":"ffff::"},)" + rest + "}",
       R"({"clientParameters":{"address":"fd00::2","mtu":70000,"netmask":"ffff::"},)" + rest + "}",
       R"({"clientParameters":{"address":"fd00::2","mtu":1500},)" + rest + "}",
-      "{" + client + R"(,"serverAddress":"fd00::1x","serverRSDPort":58783,"type":"serverHandshakeResponse"})",
-      "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":0,"type":"serverHandshakeResponse"})",
-      "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":65536,"type":"serverHandshakeResponse"})",
-      "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":-1,"type":"serverHandshakeResponse"})",
-      "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":1.5,"type":"serverHandshakeResponse"})",
+      "{" + client +
+          R"(,"serverAddress":"fd00::1x","serverRSDPort":58783,"type":"serverHandshakeResponse"})",
+      "{" + client +
+          R"(,"serverAddress":"fd00::1","serverRSDPort":0,"type":"serverHandshakeResponse"})",
+      "{" + client +
+          R"(,"serverAddress":"fd00::1","serverRSDPort":65536,"type":"serverHandshakeResponse"})",
+      "{" + client +
+          R"(,"serverAddress":"fd00::1","serverRSDPort":-1,"type":"serverHandshakeResponse"})",
+      "{" + client +
+          R"(,"serverAddress":"fd00::1","serverRSDPort":1.5,"type":"serverHandshakeResponse"})",
   };
-  for (const auto& json : cases) EXPECT_THROW((void)parse_cdtunnel_response(json), CdTunnelError) << json;
+  for (const auto& json : cases)
+    EXPECT_THROW((void)parse_cdtunnel_response(json), CdTunnelError) << json;
   // The phone's `type` is not ours to judge: what matters is read and checked.
   for (const std::string& json :
        {"{" + client + "," + rest + "}",
-        "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783,"type":"clientHandshakeRequest"})",
+        "{" + client +
+            R"(,"serverAddress":"fd00::1","serverRSDPort":58783,"type":"clientHandshakeRequest"})",
         "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783})",
         "{" + client + R"(,"serverAddress":"fd00::1","serverRSDPort":58783,"type":7})"})
     EXPECT_EQ(parse_cdtunnel_response(json).server_rsd_port, 58783) << json;
@@ -84,9 +93,10 @@ TEST(CdTunnelCodec, FrameHeader) {
   EXPECT_EQ(cdtunnel_frame_size("CDT"), std::nullopt);
   EXPECT_EQ(cdtunnel_frame_size(std::string("CDTunnel\0", 9)), std::nullopt);
   EXPECT_EQ(cdtunnel_frame_size("CDTunnel" + be16(3) + "{}"), 13u);
-  EXPECT_EQ(cdtunnel_frame_size("CDTunnel" + be16(kCdTunnelMaxBody)), 10 + kCdTunnelMaxBody);
-  for (const std::string& bad : {std::string("X"), std::string("CDTunnex"), std::string("HTTP/1.1 200"),
-                                "CDTunnel" + be16(0), "CDTunnel" + be16(kCdTunnelMaxBody + 1)})
+  EXPECT_EQ(cdtunnel_frame_size("CDTunnel" + be16(CD_TUNNEL_MAX_BODY)), 10 + CD_TUNNEL_MAX_BODY);
+  for (const std::string& bad :
+       {std::string("X"), std::string("CDTunnex"), std::string("HTTP/1.1 200"),
+        "CDTunnel" + be16(0), "CDTunnel" + be16(CD_TUNNEL_MAX_BODY + 1)})
     EXPECT_THROW((void)cdtunnel_frame_size(bad), CdTunnelError) << bad;
 }
 
@@ -109,7 +119,8 @@ TEST_F(LinkPair, FrameArrivesInPiecesAndTrailingBytesAreKept) {
     theirs->send(trailing, 1s);
   });
   std::string rest;
-  const std::string body = receive_cdtunnel_frame(*ours, std::chrono::steady_clock::now() + 2s, rest);
+  const std::string body =
+      receive_cdtunnel_frame(*ours, std::chrono::steady_clock::now() + 2s, rest);
   writer.join();
   EXPECT_EQ(parse_cdtunnel_request(body), 1500u);
   // Whatever came after the frame is the start of the packet stream.
@@ -124,7 +135,8 @@ TEST_F(LinkPair, SilentOrClosedPeerEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   theirs->send("CDTunnel", 1s);
   theirs->close();
-  EXPECT_THROW((void)receive_cdtunnel_frame(*ours, std::chrono::steady_clock::now() + 2s, rest), StreamError);
+  EXPECT_THROW((void)receive_cdtunnel_frame(*ours, std::chrono::steady_clock::now() + 2s, rest),
+               StreamError);
 }
 
 TEST_F(LinkPair, CloseWakesBlockedReceive) {
@@ -140,14 +152,16 @@ TEST_F(LinkPair, CloseWakesBlockedReceive) {
 }
 
 TEST(Ipv6PacketSplitter, SameEveryWayTheStreamIsCut) {
-  const std::vector<std::string> packets = {packet(0), packet(1, 'a'), packet(1300, 'b'), packet(7, 'c')};
+  const std::vector<std::string> packets = {packet(0), packet(1, 'a'), packet(1300, 'b'),
+                                            packet(7, 'c')};
   std::string stream;
   for (const auto& p : packets) stream += p;
   for (size_t step : {size_t{1}, size_t{5}, size_t{39}, size_t{41}, size_t{1000}, stream.size()}) {
     Ipv6PacketSplitter splitter(2000);
     std::vector<std::string> got;
     for (size_t at = 0; at < stream.size(); at += step)
-      splitter.feed(std::string_view(stream).substr(at, step), [&](std::string_view p) { got.emplace_back(p); });
+      splitter.feed(std::string_view(stream).substr(at, step),
+                    [&](std::string_view p) { got.emplace_back(p); });
     EXPECT_EQ(got, packets) << "step " << step;
     EXPECT_EQ(splitter.buffered(), 0u);
   }
@@ -169,10 +183,10 @@ TEST(Ipv6PacketSplitter, BadPacketsAreErrors) {
   std::string v4 = packet(10);
   v4[0] = 0x45;
   const std::vector<std::pair<std::string, size_t>> cases = {
-      {v4, 2000},                                 // IPv4 where only IPv6 may come
-      {packet(10) + v4, 2000},                    // after a good one
+      {v4, 2000},                                   // IPv4 where only IPv6 may come
+      {packet(10) + v4, 2000},                      // after a good one
       {packet(10) + std::string(1, '\x45'), 2000},  // first byte of the next is enough
-      {packet(1961).substr(0, 6), 2000},          // announces more than allowed
+      {packet(1961).substr(0, 6), 2000},            // announces more than allowed
       {packet(0xFFFF).substr(0, 6), 1440},
   };
   for (const auto& [bytes, max] : cases) {

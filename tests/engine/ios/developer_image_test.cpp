@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kImage(300 * 1024 + 3, '\x37');
-const std::string kTrustCache = "trust cache bytes";
+const std::string IMAGE(300 * 1024 + 3, '\x37');
+const std::string TRUST_CACHE = "trust cache bytes";
 
 std::string manifest_bytes() {
   auto bytes = test::read_ios_fixture("image/BuildManifest.plist");
@@ -33,9 +33,9 @@ std::string manifest_bytes() {
 
 void write_image_folder(const fs::path& folder, bool with_manifest = true) {
   fs::create_directories(folder);
-  test::write_text(folder / kDeveloperImageFile, kImage);
-  test::write_text(folder / kDeveloperTrustCacheFile, kTrustCache);
-  if (with_manifest) test::write_text(folder / kDeveloperManifestFile, manifest_bytes());
+  test::write_text(folder / DEVELOPER_IMAGE_FILE, IMAGE);
+  test::write_text(folder / DEVELOPER_TRUST_CACHE_FILE, TRUST_CACHE);
+  if (with_manifest) test::write_text(folder / DEVELOPER_MANIFEST_FILE, manifest_bytes());
 }
 
 // A local HTTPS server that serves the three files and answers signing
@@ -46,11 +46,11 @@ struct FakeMakerServices {
         R"(/ddi/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
           ++downloads;
           const std::string name = request.matches[1];
-          if (name == kDeveloperImageFile)
-            response.set_content(kImage, "application/octet-stream");
-          else if (name == kDeveloperTrustCacheFile)
+          if (name == DEVELOPER_IMAGE_FILE)
+            response.set_content(IMAGE, "application/octet-stream");
+          else if (name == DEVELOPER_TRUST_CACHE_FILE)
             response.set_content(get(served_trust_cache), "application/octet-stream");
-          else if (name == kDeveloperManifestFile)
+          else if (name == DEVELOPER_MANIFEST_FILE)
             response.set_content(manifest_bytes(), "application/xml");
           else
             response.status = 404;
@@ -67,8 +67,8 @@ struct FakeMakerServices {
     DeveloperImageDownload d;
     d.base_url = server.url("/ddi/");
     d.trusted_hosts = {"127.0.0.1"};
-    d.image_sha256 = sha256_hex(kImage);
-    d.trust_cache_sha256 = sha256_hex(kTrustCache);
+    d.image_sha256 = sha256_hex(IMAGE);
+    d.trust_cache_sha256 = sha256_hex(TRUST_CACHE);
     d.manifest_sha256 = sha256_hex(manifest_bytes());
     d.timeout = 5s;
     return d;
@@ -89,7 +89,7 @@ struct FakeMakerServices {
   test::HttpsServer server;
   std::atomic<int> downloads{0};
   std::atomic<int> signings{0};
-  std::string served_trust_cache = kTrustCache;
+  std::string served_trust_cache = TRUST_CACHE;
   std::string signing_answer =
       "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
       "<key>ApImg4Ticket</key><data>SU00TS10aWNrZXQ=</data></dict></plist>";  // "IM4M-ticket"
@@ -121,15 +121,15 @@ TEST(DeveloperImage, FilesFromTheFolderTheCacheOrTheDownload) {
   source.folder = dir.path() / "mine";
   write_image_folder(source.folder);
   DeveloperImageFiles files = load_developer_image(source);
-  EXPECT_EQ(files.image, kImage);
-  EXPECT_EQ(files.trust_cache, kTrustCache);
+  EXPECT_EQ(files.image, IMAGE);
+  EXPECT_EQ(files.trust_cache, TRUST_CACHE);
   EXPECT_NE(plist_dict_get_item(files.build_manifest.get(), "BuildIdentities"), nullptr);
 
   // A folder that lacks one file is named with what it lacks.
-  fs::remove(source.folder / kDeveloperManifestFile);
+  fs::remove(source.folder / DEVELOPER_MANIFEST_FILE);
   EXPECT_NE(error_of([&] { (void)load_developer_image(source); }).find("缺少 BuildManifest.plist"),
             std::string::npos);
-  test::write_text(source.folder / kDeveloperManifestFile, "not a plist");
+  test::write_text(source.folder / DEVELOPER_MANIFEST_FILE, "not a plist");
   EXPECT_NE(error_of([&] {
               (void)load_developer_image(source);
             }).find("不是可讀取的 BuildManifest.plist"),
@@ -146,17 +146,17 @@ TEST(DeveloperImage, FilesFromTheFolderTheCacheOrTheDownload) {
   // Downloaded, checked, cached; the next load reads the cache.
   source.download = maker.download();
   files = load_developer_image(source);
-  EXPECT_EQ(files.image, kImage);
+  EXPECT_EQ(files.image, IMAGE);
   EXPECT_EQ(maker.downloads.load(), 3);
-  EXPECT_EQ(test::read_text(source.cache_dir / kDeveloperTrustCacheFile), kTrustCache);
+  EXPECT_EQ(test::read_text(source.cache_dir / DEVELOPER_TRUST_CACHE_FILE), TRUST_CACHE);
   (void)load_developer_image(source);
   EXPECT_EQ(maker.downloads.load(), 3);
 
   // A cache that no longer matches the pins is downloaded again.
-  test::write_text(source.cache_dir / kDeveloperImageFile, "tampered");
+  test::write_text(source.cache_dir / DEVELOPER_IMAGE_FILE, "tampered");
   (void)load_developer_image(source);
   EXPECT_EQ(maker.downloads.load(), 6);
-  EXPECT_EQ(test::read_text(source.cache_dir / kDeveloperImageFile), kImage);
+  EXPECT_EQ(test::read_text(source.cache_dir / DEVELOPER_IMAGE_FILE), IMAGE);
 }
 
 TEST(DeveloperImage, DownloadFailures) {
@@ -171,7 +171,7 @@ TEST(DeveloperImage, DownloadFailures) {
   maker.set(maker.served_trust_cache, "other bytes");
   EXPECT_NE(error_of([&] { (void)load_developer_image(source); }).find("內容與預期不符"),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(source.cache_dir / kDeveloperImageFile));
+  EXPECT_FALSE(fs::exists(source.cache_dir / DEVELOPER_IMAGE_FILE));
 
   // No network: the message says there are no files and no network.
   const std::pair<const char*, DeveloperImageDownload> offline[] = {
@@ -248,8 +248,8 @@ TEST(DeveloperImage, MountsWithAFreshTicket) {
   mount_developer_image(phone.request(maker), phone.files());
   const auto seen = phone.state->seen();
   EXPECT_TRUE(seen.mounted);
-  EXPECT_EQ(seen.uploaded_image, kImage);
-  EXPECT_EQ(seen.mounted_trust_cache, kTrustCache);
+  EXPECT_EQ(seen.uploaded_image, IMAGE);
+  EXPECT_EQ(seen.mounted_trust_cache, TRUST_CACHE);
   EXPECT_EQ(maker.signings.load(), 1);
   // The phone hangs up after the manifest query: a second connection asks the rest.
   EXPECT_EQ(phone.opened, 2);
@@ -281,7 +281,7 @@ TEST(DeveloperImage, ReusesTheManifestThePhoneHolds) {
   FakeMakerServices maker;
   MountFixture phone;
   phone.state->configure([](auto& state) {
-    state.stored_manifest_for_sha384 = sha384(kImage);
+    state.stored_manifest_for_sha384 = sha384(IMAGE);
     state.stored_manifest = "IM4M-ticket";
   });
   mount_developer_image(phone.request(maker), phone.files());
@@ -392,7 +392,7 @@ TEST(DeveloperImage, ConnectMountsAndOpensTheInstrument) {
     ADD_FAILURE() << "opened without the image";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),
-              missing_dtx_service_text(MissingServiceCause::kImageNotMounted));
+              missing_dtx_service_text(MissingServiceCause::image_not_mounted));
   }
   EXPECT_FALSE(other.state->is_mounted());
 }

@@ -32,14 +32,14 @@ std::string selector_of(const DtxMessage& message) {
   return text ? *text : std::string();
 }
 
-const std::string kTestManagerIdentifier =
+const std::string TEST_MANAGER_IDENTIFIER =
     "dtxproxy:XCTestManager_IDEInterface:XCTestManager_DaemonConnectionInterface";
 
 TEST(DtxCodec, RequestChannelFixtureIsReproducedByteForByte) {
   TARVOLO_IOS_FIXTURE(bytes, "dtx/requestChannelWithCodeIdentifier.bin");
   const DtxMessage built =
       make_dtx_dispatch(3, 0, "_requestChannelWithCode:identifier:",
-                        dtx_arguments({int32_t{1}, dtx_archived(kTestManagerIdentifier)}), true);
+                        dtx_arguments({int32_t{1}, dtx_archived(TEST_MANAGER_IDENTIFIER)}), true);
   EXPECT_EQ(encode_dtx_message(built), bytes);
 
   const auto decoded = decode_all(bytes);
@@ -56,7 +56,7 @@ TEST(DtxCodec, FragmentedFixtureIsReassembled) {
     EXPECT_EQ(messages[0].identifier, 1u);
     EXPECT_EQ(messages[0].conversation_index, 1u);
     EXPECT_EQ(messages[0].channel_code, 1);
-    EXPECT_EQ(messages[0].message_type, kDtxObject);
+    EXPECT_EQ(messages[0].message_type, DTX_OBJECT);
     EXPECT_EQ(messages[0].payload.size(), 79627u);
     if (chunk == bytes.size()) {
       const ArchiveValue value = decode_keyed_archive(messages[0].payload);
@@ -134,7 +134,7 @@ TEST(DtxCodec, AckMatchesWhatTheHostSentInTheCapture) {
   TARVOLO_IOS_FIXTURE(out_bytes, "dtx/conn-out4.dump");
   std::map<uint32_t, std::string> host_acks;
   for (const auto& message : decode_all(out_bytes))
-    if (message.message_type == kDtxAck)
+    if (message.message_type == DTX_ACK)
       host_acks[message.identifier] = encode_dtx_message(message);
   int compared = 0;
   for (const auto& message : decode_all(in_bytes)) {
@@ -148,7 +148,7 @@ TEST(DtxCodec, AckMatchesWhatTheHostSentInTheCapture) {
   }
   EXPECT_GT(compared, 40);
 
-  const DtxMessage from_device{7, 0, -3, true, kDtxDispatch, {}, "x", {}};
+  const DtxMessage from_device{7, 0, -3, true, DTX_DISPATCH, {}, "x", {}};
   EXPECT_EQ(encode_dtx_message(make_dtx_ack(from_device)),
             from_hex("795b3d1f 20000000 0000 0100 10000000 07000000 01000000 fdffffff 00000000"
                      "00000000 00000000 00000000 00000000"));
@@ -192,8 +192,9 @@ std::string header(uint16_t index, uint16_t count, uint32_t size, uint32_t id = 
 
 TEST(DtxCodec, AuxTypeFlagsAreMaskedAndDictionariesNest) {
   const DtxAux nested{
-      {std::string("outer"), DtxDictionary{{{std::string("inner"), int64_t{7}},
-                                            {std::string("deeper"), DtxDictionary{{{DtxNull{}, 1.5}}}}}}},
+      {std::string("outer"),
+       DtxDictionary{{{std::string("inner"), int64_t{7}},
+                      {std::string("deeper"), DtxDictionary{{{DtxNull{}, 1.5}}}}}}},
       {DtxNull{}, int32_t{3}},
   };
   EXPECT_EQ(decode_dtx_aux(encode_dtx_aux(nested)), nested);
@@ -206,7 +207,8 @@ TEST(DtxCodec, AuxTypeFlagsAreMaskedAndDictionariesNest) {
   std::string blob = from_hex("f0010000 00000000");
   const uint64_t size = body.size();
   blob.append(reinterpret_cast<const char*>(&size), 8);
-  const DtxAux expected{{DtxNull{}, int32_t{5}}, {DtxNull{}, DtxDictionary{{{DtxNull{}, int64_t{42}}}}}};
+  const DtxAux expected{{DtxNull{}, int32_t{5}},
+                        {DtxNull{}, DtxDictionary{{{DtxNull{}, int64_t{42}}}}}};
   EXPECT_EQ(decode_dtx_aux(blob + body), expected);
 
   // Dictionaries nested without end are refused, not recursed into.
@@ -292,7 +294,7 @@ TEST(DtxStreamDecoder, MalformedStreamsFailCleanly) {
   }
 
   DtxStreamDecoder many(1024);
-  for (uint32_t id = 1; id <= DtxStreamDecoder::kMaxPartialMessages + 1; ++id)
+  for (uint32_t id = 1; id <= DtxStreamDecoder::MAX_PARTIAL_MESSAGES + 1; ++id)
     many.feed(header(0, 2, 16, id));
   EXPECT_THROW(while (many.next()){}, DtxError);
 }

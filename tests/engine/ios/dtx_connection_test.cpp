@@ -17,18 +17,22 @@ using test::FakeIphonePeer;
 using test::FakePeerOptions;
 using test::PeerGarbage;
 
-std::shared_ptr<DtxConnection> connect(FakeIphonePeer& peer, std::chrono::milliseconds reply_timeout = 5s) {
+std::shared_ptr<DtxConnection> connect(FakeIphonePeer& peer,
+                                       std::chrono::milliseconds reply_timeout = 5s) {
   DtxConnectionOptions options;
   options.reply_timeout = reply_timeout;
-  return std::make_shared<DtxConnection>(TcpDialer().connect("127.0.0.1", peer.dtx_port(), 1s), options);
+  return std::make_shared<DtxConnection>(TcpDialer().connect("127.0.0.1", peer.dtx_port(), 1s),
+                                         options);
 }
 
 TEST(DtxLocationTest, SetAndClearReachThePhoneWithExactValues) {
   FakeIphonePeer peer;
   auto connection = connect(peer);
   DtxLocationInstrument instrument(connection);
-  const std::vector<std::pair<double, double>> points{
-      {25.033964, 121.564468}, {-33.8688197, 151.2092955}, {0.1 + 0.2, -179.99999999999997}, {90.0, -180.0}};
+  const std::vector<std::pair<double, double>> points{{25.033964, 121.564468},
+                                                      {-33.8688197, 151.2092955},
+                                                      {0.1 + 0.2, -179.99999999999997},
+                                                      {90.0, -180.0}};
   for (const auto& [lat, lng] : points) instrument.set(lat, lng);
   instrument.clear();
   instrument.close();
@@ -39,7 +43,7 @@ TEST(DtxLocationTest, SetAndClearReachThePhoneWithExactValues) {
   EXPECT_EQ(calls[0].name, "capabilities");
   EXPECT_EQ(calls[1].name, "channel");
   EXPECT_EQ(calls[1].code, 1);
-  EXPECT_EQ(calls[1].text, kLocationSimulationService);
+  EXPECT_EQ(calls[1].text, LOCATION_SIMULATION_SERVICE);
   for (size_t i = 0; i < points.size(); ++i) {
     EXPECT_EQ(calls[2 + i].name, "set");
     EXPECT_EQ(calls[2 + i].code, 1);
@@ -91,8 +95,8 @@ TEST(DtxConnectionTest, UnreadableReplyFailsOnlyItsCall) {
 }
 
 TEST(DtxConnectionTest, MalformedInputClosesTheLinkWithoutWaiting) {
-  for (const auto garbage : {PeerGarbage::kWrongMagic, PeerGarbage::kOversizedLength,
-                             PeerGarbage::kZeroFragmentCount, PeerGarbage::kTruncated}) {
+  for (const auto garbage : {PeerGarbage::wrong_magic, PeerGarbage::oversized_length,
+                             PeerGarbage::zero_fragment_count, PeerGarbage::truncated}) {
     FakePeerOptions options;
     options.dtx_garbage = garbage;
     FakeIphonePeer peer(options);
@@ -134,7 +138,7 @@ TEST(DtxConnectionTest, SilentPhoneTimesOut) {
   peer.log().mute = true;
   auto connection = connect(peer, 150ms);
   const auto start = Clock::now();
-  EXPECT_THROW((void)connection->open_channel(kLocationSimulationService), DtxTimeout);
+  EXPECT_THROW((void)connection->open_channel(LOCATION_SIMULATION_SERVICE), DtxTimeout);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_FALSE(connection->closed());
 }
@@ -148,7 +152,7 @@ TEST(DtxConnectionTest, CloseFailsEveryWaiterAtOnce) {
   for (int i = 0; i < 3; ++i)
     callers.emplace_back([&] {
       try {
-        (void)connection->open_channel(kLocationSimulationService);
+        (void)connection->open_channel(LOCATION_SIMULATION_SERVICE);
       } catch (const StreamError&) {
         ++failed;
       }
@@ -164,7 +168,7 @@ TEST(DtxConnectionTest, CloseFailsEveryWaiterAtOnce) {
 
 TEST(DtxConnectionTest, ErrorTextOfAnUndecodableReply) {
   DtxMessage reply;
-  reply.message_type = kDtxError;
+  reply.message_type = DTX_ERROR;
   reply.payload = "not an archive";
   EXPECT_EQ(dtx_error_text(reply), "the device answered with an error");
 }

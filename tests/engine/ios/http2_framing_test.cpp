@@ -26,7 +26,7 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::strin
   return encode_http2_frame({type, flags, stream, payload});
 }
 
-const std::string kDeviceSettings = from_hex("000006 04 00 00000000 0004 00010000");
+const std::string DEVICE_SETTINGS = from_hex("000006 04 00 00000000 0004 00010000");
 
 TEST(RemoteXpcStreams, OpeningIsTheExactFrameSequence) {
   TARVOLO_IOS_FIXTURE(empty_dict, "xpc/xpc_empty_dict.bin");
@@ -58,19 +58,19 @@ TEST(Http2Framing, FramesRoundTripThroughTheDecoder) {
   EXPECT_TRUE(decode_http2_settings(frames[1]).empty());
   EXPECT_EQ(frames[2].stream_id, 3u);
   EXPECT_EQ(decode_http2_window_update(frames[2]), 77u);
-  EXPECT_EQ(frames[3], (Http2Frame{1, kHttp2FlagEndHeaders, 1, ""}));
+  EXPECT_EQ(frames[3], (Http2Frame{1, HTTP2_FLAG_END_HEADERS, 1, ""}));
   EXPECT_EQ(http2_data_of(frames[4]), "hello");
   EXPECT_EQ(frames[5].type, 0x42);
 }
 
 TEST(Http2Framing, PaddingAndMalformedFrames) {
-  const Http2Frame padded{0, kHttp2FlagPadded, 1, from_hex("03 616263 000000")};
+  const Http2Frame padded{0, HTTP2_FLAG_PADDED, 1, from_hex("03 616263 000000")};
   EXPECT_EQ(http2_data_of(padded), "abc");
-  EXPECT_THROW((void)http2_data_of({0, kHttp2FlagPadded, 1, from_hex("04 616263")}), Http2Error);
-  EXPECT_THROW((void)http2_data_of({0, kHttp2FlagPadded, 1, ""}), Http2Error);
+  EXPECT_THROW((void)http2_data_of({0, HTTP2_FLAG_PADDED, 1, from_hex("04 616263")}), Http2Error);
+  EXPECT_THROW((void)http2_data_of({0, HTTP2_FLAG_PADDED, 1, ""}), Http2Error);
   EXPECT_THROW((void)decode_http2_settings({4, 0, 0, "12345"}), Http2Error);
   EXPECT_THROW((void)decode_http2_settings({4, 0, 1, ""}), Http2Error);
-  EXPECT_THROW((void)decode_http2_settings({4, kHttp2FlagAck, 0, "123456"}), Http2Error);
+  EXPECT_THROW((void)decode_http2_settings({4, HTTP2_FLAG_ACK, 0, "123456"}), Http2Error);
   EXPECT_THROW((void)decode_http2_window_update({8, 0, 0, "123"}), Http2Error);
   EXPECT_THROW((void)encode_http2_window_update(0, 0), Http2Error);
   EXPECT_THROW((void)encode_http2_data(0, "x"), Http2Error);
@@ -86,12 +86,12 @@ TEST(Http2Framing, PaddingAndMalformedFrames) {
 
 TEST(RemoteXpcStreams, ReassemblesMessagesPerStream) {
   TARVOLO_IOS_FIXTURE(request, "xpc/xpc_dict.bin");
-  const std::string bare = encode_xpc_message({kXpcFlagAlwaysSet, 5, std::nullopt});
+  const std::string bare = encode_xpc_message({XPC_FLAG_ALWAYS_SET, 5, std::nullopt});
   // The big message in three DATA frames on stream 1, with stream 3 traffic
   // in between and a padded frame.
   const std::string bytes =
-      kDeviceSettings + encode_http2_data(1, request.substr(0, 10)) + encode_http2_data(3, bare) +
-      encode_http2_frame({0, kHttp2FlagPadded, 1, "\x02" + request.substr(10, 500) + "\0\0"s}) +
+      DEVICE_SETTINGS + encode_http2_data(1, request.substr(0, 10)) + encode_http2_data(3, bare) +
+      encode_http2_frame({0, HTTP2_FLAG_PADDED, 1, "\x02" + request.substr(10, 500) + "\0\0"s}) +
       encode_http2_empty_headers(5) + encode_http2_data(1, request.substr(510) + bare);
   RemoteXpcStreams streams;
   (void)streams.open();
@@ -120,7 +120,7 @@ TEST(RemoteXpcStreams, GivesTheReceiveWindowBackAtHalf) {
   (void)streams.open();
   // 32 frames of 16384 bytes = 524288, half of the announced window; the
   // bytes hold one large XPC data message.
-  XpcMessage big{kXpcFlagAlwaysSet, 1,
+  XpcMessage big{XPC_FLAG_ALWAYS_SET, 1,
                  XpcValue(XpcDictionary{{"d", XpcData{std::string(600000, 'x')}}})};
   const std::string message = encode_xpc_message(big);
   std::string bytes;
@@ -139,7 +139,7 @@ TEST(RemoteXpcStreams, GivesTheReceiveWindowBackAtHalf) {
 TEST(RemoteXpcStreams, RefusesAnOverrunWindow) {
   RemoteXpcStreams streams;  // not opened: the connection window is 65535
   const std::string message =
-      encode_xpc_message({kXpcFlagAlwaysSet, 0, XpcValue(XpcData{std::string(100000, 'x')})});
+      encode_xpc_message({XPC_FLAG_ALWAYS_SET, 0, XpcValue(XpcData{std::string(100000, 'x')})});
   std::string bytes;
   for (size_t at = 0; at < message.size(); at += 16384)
     bytes += encode_http2_data(1, message.substr(at, 16384));
@@ -158,14 +158,14 @@ TEST(RemoteXpcStreams, AppliesDeviceSettingsAndAnswersPings) {
             encode_http2_settings_ack() + from_hex("000008 06 01 00000000 0102030405060708"));
 
   // With MAX_FRAME_SIZE 32768 a 40000-byte message goes out in two frames.
-  const XpcMessage message{kXpcFlagAlwaysSet, 2, XpcValue(XpcData{std::string(40000, 'y')})};
+  const XpcMessage message{XPC_FLAG_ALWAYS_SET, 2, XpcValue(XpcData{std::string(40000, 'y')})};
   const auto frames = frames_of(streams.send(1, message));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload.size(), 32768u);
   EXPECT_EQ(frames[0].payload + frames[1].payload, encode_xpc_message(message));
 
   // A message beyond the room the device gives is refused, not sent.
-  const XpcMessage huge{kXpcFlagAlwaysSet, 3, XpcValue(XpcData{std::string(3000000, 'z')})};
+  const XpcMessage huge{XPC_FLAG_ALWAYS_SET, 3, XpcValue(XpcData{std::string(3000000, 'z')})};
   EXPECT_THROW((void)streams.send(1, huge), Http2Error);
 
   streams.receive(frame(7, 0, 0, from_hex("00000000 00000000")));

@@ -41,8 +41,8 @@ struct Pair {
   std::unique_ptr<ByteStream> phone;
 };
 
-const std::string kCheckin = framed(xml_dict("<key>Request</key><string>RSDCheckin</string>")) +
-                             framed(xml_dict("<key>Request</key><string>StartService</string>"));
+const std::string CHECKIN = framed(xml_dict("<key>Request</key><string>RSDCheckin</string>")) +
+                            framed(xml_dict("<key>Request</key><string>StartService</string>"));
 
 // The check-in and the request go out exactly as a shim service expects them.
 TEST(ImageMounter, CheckinAndLookupRequestOnTheWire) {
@@ -53,7 +53,7 @@ TEST(ImageMounter, CheckinAndLookupRequestOnTheWire) {
     EXPECT_EQ(plist_string(checkin.get(), "Request"), "RSDCheckin");
     EXPECT_EQ(plist_string(checkin.get(), "ProtocolVersion"), "2");
     EXPECT_FALSE(plist_string(checkin.get(), "Label").empty());
-    pair.phone->send_all(kCheckin, 1s);
+    pair.phone->send_all(CHECKIN, 1s);
     PlistPtr lookup = receive_lockdown_message(*pair.phone, deadline);
     EXPECT_EQ(plist_string(lookup.get(), "Command"), "LookupImage");
     EXPECT_EQ(plist_string(lookup.get(), "ImageType"), "Personalized");
@@ -76,7 +76,7 @@ TEST(ImageMounter, AnswersOfThePhone) {
   };
   for (const auto& [answer, expected] : cases) {
     Pair pair;
-    pair.phone->send_all(kCheckin + framed(xml_dict(answer)), 1s);
+    pair.phone->send_all(CHECKIN + framed(xml_dict(answer)), 1s);
     if (expected)
       EXPECT_EQ(personalized_image_mounted(*pair.ours, Clock::now() + 2s), *expected) << answer;
     else
@@ -87,7 +87,7 @@ TEST(ImageMounter, AnswersOfThePhone) {
 
 TEST(ImageMounter, MalformedMessagesAreRefused) {
   std::string huge;
-  bytes::put_be<uint32_t>(huge, static_cast<uint32_t>(kMaxLockdownMessage + 1));
+  bytes::put_be<uint32_t>(huge, static_cast<uint32_t>(MAX_LOCKDOWN_MESSAGE + 1));
   const std::pair<const char*, std::string> cases[] = {
       {"empty", framed("")},
       {"over the limit", huge},
@@ -234,8 +234,8 @@ TEST(ImageMounter, RefusalsAndOddAnswers) {
   // A phone that reports a mounted image as not present.
   Pair absent;
   absent.phone->send_all(
-      kCheckin + framed(xml_dict("<key>ImagePresent</key><false/><key>ImageSignature</key>"
-                                 "<array><data>AAEC</data></array>")),
+      CHECKIN + framed(xml_dict("<key>ImagePresent</key><false/><key>ImageSignature</key>"
+                                "<array><data>AAEC</data></array>")),
       1s);
   EXPECT_FALSE(personalized_image_mounted(*absent.ours, deadline()));
 }

@@ -97,9 +97,9 @@ PersonalizationIdentifiers fixture_phone(uint64_t board = 0x0C, uint64_t chip = 
   return phone;
 }
 
-constexpr uint64_t kEcid = 0x1A2B3C4D5E6F70;
-const std::string kNonce(32, '\x4e');
-constexpr const char* kUuid = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+constexpr uint64_t ECID = 0x1A2B3C4D5E6F70;
+const std::string NONCE(32, '\x4e');
+constexpr const char* UUID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 
 // The requests for the fixture image equal the ones the public references'
 // algorithm gives for the same identities (fixture README): a published
@@ -114,7 +114,7 @@ TEST(ImageSigning, RequestMatchesTheDocumentedForm) {
   for (const auto& [fixture, board, chip] : cases) {
     PlistPtr expected = read_plist_fixture(fixture);
     PlistPtr request =
-        build_signing_request(manifest.get(), fixture_phone(board, chip), kEcid, kNonce, kUuid);
+        build_signing_request(manifest.get(), fixture_phone(board, chip), ECID, NONCE, UUID);
     EXPECT_EQ(canonical(request.get()), canonical(expected.get())) << fixture;
   }
 }
@@ -123,22 +123,22 @@ TEST(ImageSigning, IdentityChoiceAndBadManifests) {
   PlistPtr manifest = read_plist_fixture("image/BuildManifest.plist");
   // Same chip, another board: the first identity of the fixture, not the second.
   PlistPtr other =
-      build_signing_request(manifest.get(), fixture_phone(0x0D, 0x8010), kEcid, kNonce, kUuid);
+      build_signing_request(manifest.get(), fixture_phone(0x0D, 0x8010), ECID, NONCE, UUID);
   uint64_t board = 0;
   plist_get_uint_val(plist_dict_get_item(other.get(), "ApBoardID"), &board);
   EXPECT_EQ(board, 0x0Du);
 
   const std::pair<const char*, Kind> cases[] = {
-      {"<dict><key>BuildIdentities</key><array/></dict>", Kind::kNoMatchingIdentity},
-      {"<dict/>", Kind::kBadManifest},
-      {"<dict><key>BuildIdentities</key><string>x</string></dict>", Kind::kBadManifest},
+      {"<dict><key>BuildIdentities</key><array/></dict>", Kind::no_matching_identity},
+      {"<dict/>", Kind::bad_manifest},
+      {"<dict><key>BuildIdentities</key><string>x</string></dict>", Kind::bad_manifest},
       {"<dict><key>BuildIdentities</key><array><dict><key>ApBoardID</key><string>0x0C</string>"
        "<key>ApChipID</key><string>0x8010</string></dict></array></dict>",
-       Kind::kBadManifest},
+       Kind::bad_manifest},
       // "12abc" is no number: the identity does not match.
       {"<dict><key>BuildIdentities</key><array><dict><key>ApBoardID</key><string>12abc</string>"
        "<key>ApChipID</key><string>0x8010</string><key>Manifest</key><dict/></dict></array></dict>",
-       Kind::kNoMatchingIdentity},
+       Kind::no_matching_identity},
   };
   for (const auto& [xml, kind] : cases) {
     const std::string text =
@@ -147,7 +147,7 @@ TEST(ImageSigning, IdentityChoiceAndBadManifests) {
     plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &node);
     PlistPtr bad(node);
     try {
-      (void)build_signing_request(bad.get(), fixture_phone(), kEcid, kNonce, kUuid);
+      (void)build_signing_request(bad.get(), fixture_phone(), ECID, NONCE, UUID);
       ADD_FAILURE() << xml;
     } catch (const ImageSigningError& error) {
       EXPECT_EQ(error.kind(), kind) << xml;
@@ -161,7 +161,7 @@ TEST(ImageSigning, IdentityChoiceAndBadManifests) {
   plist_t node = nullptr;
   plist_from_xml(integers.data(), static_cast<uint32_t>(integers.size()), &node);
   PlistPtr plain(node);
-  EXPECT_NO_THROW((void)build_signing_request(plain.get(), fixture_phone(), kEcid, kNonce, kUuid));
+  EXPECT_NO_THROW((void)build_signing_request(plain.get(), fixture_phone(), ECID, NONCE, UUID));
 }
 
 TEST(ImageSigning, AnswersOfTheService) {
@@ -175,19 +175,19 @@ TEST(ImageSigning, AnswersOfTheService) {
       "version=\"1.0\"><dict><key>ApImg4Ticket</key><data>AQID</data></dict></plist>";
   const std::pair<std::string, std::optional<Kind>> cases[] = {
       {"MESSAGE=SUCCESS&STATUS=0&REQUEST_STRING=" + ticket_plist, std::nullopt},  // order is free
-      {"STATUS=94&MESSAGE=This device isn't eligible for the requested build.", Kind::kRefused},
-      {"STATUS=0&MESSAGE=SUCCES&REQUEST_STRING=" + ticket_plist, Kind::kRefused},
-      {"STATUS=0&MESSAGE=SUCCESS", Kind::kBadAnswer},
-      {"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=garbage", Kind::kBadAnswer},
+      {"STATUS=94&MESSAGE=This device isn't eligible for the requested build.", Kind::refused},
+      {"STATUS=0&MESSAGE=SUCCES&REQUEST_STRING=" + ticket_plist, Kind::refused},
+      {"STATUS=0&MESSAGE=SUCCESS", Kind::bad_answer},
+      {"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=garbage", Kind::bad_answer},
       {"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\"?><plist "
        "version=\"1.0\"><dict/></plist>",
-       Kind::kBadAnswer},
+       Kind::bad_answer},
       {"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\"?><plist "
        "version=\"1.0\"><dict>"
        "<key>ApImg4Ticket</key><data></data></dict></plist>",
-       Kind::kBadAnswer},
-      {"<html>Service Unavailable</html>", Kind::kBadAnswer},
-      {"", Kind::kBadAnswer},
+       Kind::bad_answer},
+      {"<html>Service Unavailable</html>", Kind::bad_answer},
+      {"", Kind::bad_answer},
   };
   for (const auto& [body, kind] : cases) {
     if (!kind) {
@@ -227,7 +227,7 @@ TEST(ImageSigning, FetchesTheTicketOverHttps) {
   server.start();
   auto http = make_http_client(test::test_authority().ca_cert);
   PlistPtr manifest = read_plist_fixture("image/BuildManifest.plist");
-  PlistPtr request = build_signing_request(manifest.get(), fixture_phone(), kEcid, kNonce, kUuid);
+  PlistPtr request = build_signing_request(manifest.get(), fixture_phone(), ECID, NONCE, UUID);
 
   SigningService service{
       server.url("/TSS/controller?action=2"), {"127.0.0.1"}, std::chrono::seconds(5)};
@@ -244,15 +244,15 @@ TEST(ImageSigning, FetchesTheTicketOverHttps) {
   lock.unlock();
 
   const std::pair<SigningService, Kind> failures[] = {
-      {{server.url("/refuse"), {"127.0.0.1"}, std::chrono::seconds(5)}, Kind::kRefused},
-      {{server.url("/elsewhere"), {"127.0.0.1"}, std::chrono::seconds(5)}, Kind::kUnreachable},
-      {{server.url("/TSS/controller"), {"localhost"}, std::chrono::seconds(5)}, Kind::kUnreachable},
+      {{server.url("/refuse"), {"127.0.0.1"}, std::chrono::seconds(5)}, Kind::refused},
+      {{server.url("/elsewhere"), {"127.0.0.1"}, std::chrono::seconds(5)}, Kind::unreachable},
+      {{server.url("/TSS/controller"), {"localhost"}, std::chrono::seconds(5)}, Kind::unreachable},
       {{"http://127.0.0.1:" + std::to_string(server.port()) + "/TSS/controller",
         {"127.0.0.1"},
         std::chrono::seconds(5)},
-       Kind::kUnreachable},
+       Kind::unreachable},
       {{"https://127.0.0.1:1/TSS/controller", {"127.0.0.1"}, std::chrono::seconds(5)},
-       Kind::kUnreachable},
+       Kind::unreachable},
   };
   for (const auto& [bad, kind] : failures) {
     try {

@@ -1,3 +1,5 @@
+#include "engine/ios/imobiledevice_services.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +10,6 @@
 
 #include "common/event.h"
 #include "common/worker.h"
-#include "engine/ios/imobiledevice_services.h"
 #include "engine/ios/ios_device_access.h"
 #include "test_support.h"
 
@@ -18,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // libusbmuxd reads this to find usbmuxd; tests point it at sockets of their own.
-constexpr const char* kUsbmuxdAddress = "USBMUXD_SOCKET_ADDRESS";
+constexpr const char* USBMUXD_ADDRESS = "USBMUXD_SOCKET_ADDRESS";
 
 TEST(ImobiledeviceServices, NoUsbmuxdFailsCleanly) {
   if (std::filesystem::exists("/var/run/usbmuxd")) GTEST_SKIP() << "a usbmuxd is running here";
-  test::ScopedEnv address(kUsbmuxdAddress, std::nullopt);
+  test::ScopedEnv address(USBMUXD_ADDRESS, std::nullopt);
   auto services = make_imobiledevice_services();
   try {
     const auto records = list_ios_devices(services, 5s);
@@ -37,12 +38,13 @@ TEST(ImobiledeviceServices, NoUsbmuxdFailsCleanly) {
 
 TEST(ImobiledeviceServices, MissingSocketFailsListingPresenceAndLockdown) {
   test::TempDir dir;
-  test::ScopedEnv address(kUsbmuxdAddress, "UNIX:" + (dir.path() / "no-usbmuxd").string());
+  test::ScopedEnv address(USBMUXD_ADDRESS, "UNIX:" + (dir.path() / "no-usbmuxd").string());
   auto services = make_imobiledevice_services();
   EXPECT_THROW((void)list_ios_devices(services, 5s), DeviceServicesError);
-  EXPECT_THROW((void)ios_device_is_connected(services, "00008101-000000000000001E", 5s), DeviceServicesError);
+  EXPECT_THROW((void)ios_device_is_connected(services, "00008101-000000000000001E", 5s),
+               DeviceServicesError);
   try {
-    (void)services->open_lockdown("00008101-000000000000001E", "USB", AutoPair::Off);
+    (void)services->open_lockdown("00008101-000000000000001E", "USB", AutoPair::off);
     FAIL() << "no device to open";
   } catch (const DeviceServicesError& e) {
     EXPECT_EQ(e.type_name(), "NoDeviceConnectedError");
@@ -57,7 +59,8 @@ class SilentUsbmuxd {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 4) == 0;
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 4) == 0;
     if (ok_) {
       int fd = listener_;
       auto accepted = accepted_;
@@ -76,7 +79,9 @@ class SilentUsbmuxd {
     ::close(listener_);
   }
   [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] bool accepted(std::chrono::milliseconds within) const { return accepted_->wait(within); }
+  [[nodiscard]] bool accepted(std::chrono::milliseconds within) const {
+    return accepted_->wait(within);
+  }
 
  private:
   WorkerGroup threads_;
@@ -89,7 +94,7 @@ class SilentUsbmuxd {
 TEST(ImobiledeviceServices, SilentUsbmuxdEndsAtTheBudget) {
   test::TempDir dir;
   const auto socket_path = dir.path() / "usbmuxd";
-  test::ScopedEnv address(kUsbmuxdAddress, "UNIX:" + socket_path.string());
+  test::ScopedEnv address(USBMUXD_ADDRESS, "UNIX:" + socket_path.string());
   SilentUsbmuxd silent(socket_path);
   ASSERT_TRUE(silent.ok());
   auto services = make_imobiledevice_services();

@@ -82,11 +82,13 @@ TEST(NativeLocationServicesTest, MissingInstrumentsServiceIsDiagnosed) {
     bool asks_mounter;
   };
   const Case cases[] = {
-      {"Developer Mode off", false, false, "", MissingServiceCause::kDeveloperModeOff, false},
-      {"no image mounted", true, false, "", MissingServiceCause::kImageNotMounted, true},
-      {"Developer Mode unreadable, no image", std::nullopt, false, "", MissingServiceCause::kImageNotMounted, true},
-      {"mounter answers with an error", true, false, "InternalError", MissingServiceCause::kImageNotMounted, true},
-      {"image mounted all the same", true, true, "", MissingServiceCause::kUnknown, true},
+      {"Developer Mode off", false, false, "", MissingServiceCause::developer_mode_off, false},
+      {"no image mounted", true, false, "", MissingServiceCause::image_not_mounted, true},
+      {"Developer Mode unreadable, no image", std::nullopt, false, "",
+       MissingServiceCause::image_not_mounted, true},
+      {"mounter answers with an error", true, false, "InternalError",
+       MissingServiceCause::image_not_mounted, true},
+      {"image mounted all the same", true, true, "", MissingServiceCause::unknown, true},
   };
   for (const Case& c : cases) {
     FakePeerOptions options;
@@ -121,8 +123,9 @@ TEST(NativeLocationServicesTest, MissingInstrumentsServiceIsDiagnosed) {
 }
 
 TEST(NativeLocationServicesTest, EachMissingServiceCauseHasItsOwnAdvice) {
-  const MissingServiceCause causes[] = {MissingServiceCause::kDeveloperModeOff, MissingServiceCause::kImageNotMounted,
-                                        MissingServiceCause::kUnknown};
+  const MissingServiceCause causes[] = {MissingServiceCause::developer_mode_off,
+                                        MissingServiceCause::image_not_mounted,
+                                        MissingServiceCause::unknown};
   std::set<std::string> shown;
   for (const MissingServiceCause cause : causes) {
     const std::string text = missing_dtx_service_text(cause);
@@ -133,12 +136,14 @@ TEST(NativeLocationServicesTest, EachMissingServiceCauseHasItsOwnAdvice) {
   EXPECT_EQ(shown.size(), std::size(causes));
   // Developer Mode gets the connection's own advice for it; the others keep
   // their text behind the general prefix instead of some unrelated advice.
-  EXPECT_EQ(PersistentGPS::_friendly_connection_error(missing_dtx_service_text(MissingServiceCause::kDeveloperModeOff),
-                                                      "userspace"),
+  EXPECT_EQ(PersistentGPS::_friendly_connection_error(
+                missing_dtx_service_text(MissingServiceCause::developer_mode_off), "userspace"),
             "iPhone 尚未開啟 Developer Mode，請在隱私權與安全性中開啟後重新啟動手機。");
-  for (const MissingServiceCause cause : {MissingServiceCause::kImageNotMounted, MissingServiceCause::kUnknown}) {
+  for (const MissingServiceCause cause :
+       {MissingServiceCause::image_not_mounted, MissingServiceCause::unknown}) {
     const std::string text = missing_dtx_service_text(cause);
-    EXPECT_EQ(PersistentGPS::_friendly_connection_error(text, "userspace"), "iPhone 開發者連線建立失敗：" + text);
+    EXPECT_EQ(PersistentGPS::_friendly_connection_error(text, "userspace"),
+              "iPhone 開發者連線建立失敗：" + text);
   }
 }
 
@@ -159,7 +164,8 @@ TEST(NativeLocationServicesTest, RefusesForeignEndpointsAndMissingTunnels) {
 
 TEST(NativePersistentGpsTest, Ios172ConnectsThroughTheDaemon) {
   Phone phone;
-  PersistentGPS gps(std::make_shared<NativeLocationServices>(short_options(phone.daemon)), short_budgets());
+  PersistentGPS gps(std::make_shared<NativeLocationServices>(short_options(phone.daemon)),
+                    short_budgets());
   ASSERT_TRUE(gps.available());
   ASSERT_TRUE(gps.connect(phone.udid(), "17.2")) << gps.last_error();
   EXPECT_EQ(gps.connection_mode(), "privileged_tunnel");
@@ -169,7 +175,8 @@ TEST(NativePersistentGpsTest, Ios172ConnectsThroughTheDaemon) {
   EXPECT_FALSE(gps.connected());
   ASSERT_TRUE(phone.peer.log().wait_for("cancel", 1, 1s));
   const auto calls = phone.peer.log().calls();
-  const auto set = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "set"; });
+  const auto set =
+      std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "set"; });
   ASSERT_NE(set, calls.end());
   EXPECT_EQ(set->lat, 25.047675);
   EXPECT_EQ(set->lng, 121.517055);
@@ -196,7 +203,8 @@ TEST(NativePersistentGpsTest, PulledCableFailsTheWriteAndClosesTheLink) {
   FakePeerOptions options;
   options.close_after_messages = 3;  // capabilities, channel, one write
   Phone phone(options);
-  PersistentGPS gps(std::make_shared<NativeLocationServices>(short_options(phone.daemon)), short_budgets());
+  PersistentGPS gps(std::make_shared<NativeLocationServices>(short_options(phone.daemon)),
+                    short_budgets());
   ASSERT_TRUE(gps.connect(phone.udid(), "17.2")) << gps.last_error();
   EXPECT_TRUE(gps.set_location(10, 20));
   const auto start = Clock::now();
@@ -216,7 +224,8 @@ TEST(NativePersistentGpsTest, NoDaemonGivesTheOldIosText) {
   options.tunneld_address = "127.0.0.1:" + std::to_string(port);
   PersistentGPS gps(std::make_shared<NativeLocationServices>(options), short_budgets());
   EXPECT_FALSE(gps.connect("U1", "17.2"));
-  EXPECT_EQ(gps.last_error(), "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。");
+  EXPECT_EQ(gps.last_error(),
+            "iOS 17.0–17.3 需要舊式管理員 tunnel；建議先將 iPhone 更新到 iOS 17.4 以上。");
 }
 
 }  // namespace

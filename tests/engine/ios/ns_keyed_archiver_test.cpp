@@ -36,7 +36,7 @@ std::string binary_from_xml(const std::string& xml) {
   return out;
 }
 
-const ArchiveValue kHello = std::string("Hello, World!");
+const ArchiveValue HELLO = std::string("Hello, World!");
 
 TEST(KeyedArchive, SampleArchivesDecodeLikeTheirXmlTwins) {
   const ArchiveData bytes{"asdfasdfadsfadsf"};
@@ -48,24 +48,24 @@ TEST(KeyedArchive, SampleArchivesDecodeLikeTheirXmlTwins) {
         {"$3", 1.5},
         {"$4", bytes},
         {"$5", true},
-        {"$6", kHello},
-        {"$7", kHello},
-        {"$8", kHello},
+        {"$6", HELLO},
+        {"$7", HELLO},
+        {"$8", HELLO},
         {"$9", false},
         {"$10", false},
         {"$11", int64_t{42}}}},
       {"dict",
        {{"$0", ArchiveDictionary{{"int", int64_t{1}},
                                  {"string", "string"},
-                                 {"array", ArchiveArray{true, kHello, int64_t{42}}}}}}},
+                                 {"array", ArchiveArray{true, HELLO, int64_t{42}}}}}}},
       {"arrays",
-       {{"$0", ArchiveArray{int64_t{1}, int64_t{1}, 1.0, 1.5, bytes, true, kHello, kHello, kHello,
+       {{"$0", ArchiveArray{int64_t{1}, int64_t{1}, 1.0, 1.5, bytes, true, HELLO, HELLO, HELLO,
                             false, false, int64_t{42}}},
-        {"$1", ArchiveArray{true, kHello, int64_t{42}}},
+        {"$1", ArchiveArray{true, HELLO, int64_t{42}}},
         {"$2", ArchiveArray{true}},
-        {"$3", ArchiveArray{int64_t{42}, true, kHello}}}},
+        {"$3", ArchiveArray{int64_t{42}, true, HELLO}}}},
       {"nestedarrays",
-       {{"$0", ArchiveArray{ArchiveArray{true}, ArchiveArray{int64_t{42}, true, kHello}}}}},
+       {{"$0", ArchiveArray{ArchiveArray{true}, ArchiveArray{int64_t{42}, true, HELLO}}}}},
       {"onevalue", {{"$0", true}}},
   };
   for (const auto& [name, values] : expected) {
@@ -169,7 +169,7 @@ TEST(KeyedArchive, MalformedArchivesFailCleanly) {
            uid(2) + "</array><key>$class</key>" + uid(3) +
            "</dict><integer>5</integer><dict><key>$classname</key><string>NSDictionary</string>"
            "</dict>")},
-      {"too large", std::string(kMaxArchiveSize + 1, 'b')},
+      {"too large", std::string(MAX_ARCHIVE_SIZE + 1, 'b')},
   };
   for (const auto& [what, bytes] : cases)
     EXPECT_THROW((void)decode_keyed_archive(bytes), ArchiveError) << what;

@@ -1,3 +1,5 @@
+#include "engine/ios/query_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "common/event.h"
-#include "engine/ios/query_runner.h"
 
 namespace tarvolo::ios {
 namespace {
@@ -20,7 +21,8 @@ TEST(QueryRunner, ReturnsResultsAndRethrowsErrors) {
   EXPECT_EQ(*counter, 1);
 
   try {
-    (void)_run_coroutine_sync([]() -> int { throw DeviceServicesError("PairingError", "pairing refused"); }, 2s);
+    (void)_run_coroutine_sync(
+        []() -> int { throw DeviceServicesError("PairingError", "pairing refused"); }, 2s);
     FAIL() << "expected the call's own error";
   } catch (const DeviceQueryTimeout&) {
     FAIL() << "not a time-out";
@@ -28,7 +30,8 @@ TEST(QueryRunner, ReturnsResultsAndRethrowsErrors) {
     EXPECT_EQ(e.type_name(), "PairingError");
     EXPECT_STREQ(e.what(), "pairing refused");
   }
-  EXPECT_THROW((void)_run_coroutine_sync([]() -> int { throw std::logic_error("bug"); }, 2s), std::logic_error);
+  EXPECT_THROW((void)_run_coroutine_sync([]() -> int { throw std::logic_error("bug"); }, 2s),
+               std::logic_error);
 }
 
 // Signals when the late result is destroyed.

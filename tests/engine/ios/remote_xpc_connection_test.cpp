@@ -14,7 +14,9 @@ using test::FakeIphonePeer;
 using test::FakePeerOptions;
 using test::PeerGarbage;
 
-std::unique_ptr<ByteStream> dial(uint16_t port) { return TcpDialer().connect("127.0.0.1", port, 1s); }
+std::unique_ptr<ByteStream> dial(uint16_t port) {
+  return TcpDialer().connect("127.0.0.1", port, 1s);
+}
 
 TEST(RsdHandshakeTest, FakePhoneListsItsServices) {
   FakeIphonePeer peer;
@@ -24,10 +26,10 @@ TEST(RsdHandshakeTest, FakePhoneListsItsServices) {
   EXPECT_EQ(handshake.product_type, "iPhone15,2");
   EXPECT_EQ(handshake.os_version, "17.2");
   // The fake's port 70000 is left out.
-  const std::map<std::string, uint16_t> expected{{"com.apple.instruments.dtservicehub", peer.dtx_port()},
-                                                 {"com.apple.mobile.lockdown.remote.trusted", 49152},
-                                                 {"com.apple.mobile.mobile_image_mounter.shim.remote",
-                                                  peer.mounter_port()}};
+  const std::map<std::string, uint16_t> expected{
+      {"com.apple.instruments.dtservicehub", peer.dtx_port()},
+      {"com.apple.mobile.lockdown.remote.trusted", 49152},
+      {"com.apple.mobile.mobile_image_mounter.shim.remote", peer.mounter_port()}};
   EXPECT_EQ(handshake.services, expected);
   // The fake checks the opening frame by frame and saw our handshake dict.
   EXPECT_TRUE(peer.log().wait_for("handshake", 1, 1s));
@@ -36,28 +38,27 @@ TEST(RsdHandshakeTest, FakePhoneListsItsServices) {
 
 TEST(RsdHandshakeTest, ParsesPortsStrictly) {
   const std::vector<std::pair<XpcValue, bool>> ports{
-      {XpcValue(std::string("1")), true},      {XpcValue(std::string("65535")), true},
-      {XpcValue(std::string("0")), false},     {XpcValue(std::string("65536")), false},
-      {XpcValue(std::string("12a")), false},   {XpcValue(std::string("-1")), false},
-      {XpcValue(std::string("+5")), false},    {XpcValue(std::string(" 5")), false},
-      {XpcValue(std::string("")), false},
-      {XpcValue(uint64_t{80}), false},
+      {XpcValue(std::string("1")), true},    {XpcValue(std::string("65535")), true},
+      {XpcValue(std::string("0")), false},   {XpcValue(std::string("65536")), false},
+      {XpcValue(std::string("12a")), false}, {XpcValue(std::string("-1")), false},
+      {XpcValue(std::string("+5")), false},  {XpcValue(std::string(" 5")), false},
+      {XpcValue(std::string("")), false},    {XpcValue(uint64_t{80}), false},
   };
   for (size_t i = 0; i < ports.size(); ++i) {
     const auto& [port, kept] = ports[i];
     const XpcValue reply(XpcDictionary{
         {"Services", XpcValue(XpcDictionary{{"svc", XpcValue(XpcDictionary{{"Port", port}})}})}});
-    EXPECT_EQ(parse_rsd_handshake(reply).services.count("svc"), kept ? 1u : 0u)
-        << "case " << i;
+    EXPECT_EQ(parse_rsd_handshake(reply).services.count("svc"), kept ? 1u : 0u) << "case " << i;
   }
-  EXPECT_THROW((void)parse_rsd_handshake(XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("x"))}})),
+  EXPECT_THROW((void)parse_rsd_handshake(
+                   XpcValue(XpcDictionary{{"MessageType", XpcValue(std::string("x"))}})),
                RsdError);
   EXPECT_THROW((void)parse_rsd_handshake(XpcValue(std::string("x"))), RsdError);
 }
 
 TEST(RsdHandshakeTest, MalformedAnswersCloseTheLinkCleanly) {
-  for (const auto garbage : {PeerGarbage::kWrongMagic, PeerGarbage::kOversizedLength, PeerGarbage::kUnknownXpcTag,
-                             PeerGarbage::kTruncated}) {
+  for (const auto garbage : {PeerGarbage::wrong_magic, PeerGarbage::oversized_length,
+                             PeerGarbage::unknown_xpc_tag, PeerGarbage::truncated}) {
     FakePeerOptions options;
     options.rsd_garbage = garbage;
     FakeIphonePeer peer(options);

@@ -31,8 +31,9 @@ TEST(TunneldListingTest, KeepsDocumentOrderAndSkipsUnusableEntries) {
     "CCC": [{"tunnel-address": "127.0.0.1", "tunnel-port": 49999}]
   })";
   const auto tunnels = parse_tunneld_listing(json, std::make_shared<TcpDialer>());
-  EXPECT_EQ(joined(tunnels),
-            "ZZZ-LAST-IN-ABC-ORDER@[fd12:3456::1]:58783 AAA@[fe80::1%utun7]:60000 CCC@127.0.0.1:49999 ");
+  EXPECT_EQ(
+      joined(tunnels),
+      "ZZZ-LAST-IN-ABC-ORDER@[fd12:3456::1]:58783 AAA@[fe80::1%utun7]:60000 CCC@127.0.0.1:49999 ");
   for (const auto& t : tunnels) EXPECT_TRUE(t.dialer);
 }
 
@@ -68,15 +69,15 @@ TEST(TunneldClientTest, SaysWhenTheDaemonIsNotRunning) {
 
 TEST(TunneldClientTest, AddressFromArgumentEnvironmentOrDefault) {
   {
-    test::ScopedEnv unset(kTunneldAddressVariable, std::nullopt);
+    test::ScopedEnv unset(TUNNELD_ADDRESS_VARIABLE, std::nullopt);
     EXPECT_EQ(TunneldClient().address(), "127.0.0.1:49151");
   }
-  test::ScopedEnv env(kTunneldAddressVariable, std::string("[::1]:5000"));
+  test::ScopedEnv env(TUNNELD_ADDRESS_VARIABLE, std::string("[::1]:5000"));
   EXPECT_EQ(TunneldClient().address(), "[::1]:5000");
   EXPECT_EQ(TunneldClient("127.0.0.1:6000").address(), "127.0.0.1:6000");
   EXPECT_NO_THROW(TunneldClient("localhost"));
-  for (const char* bad : {"daemon.example:49151", "[::1", "[::1]x", "127.0.0.1:0", "127.0.0.1:99999",
-                          "127.0.0.1:", "127.0.0.1:12ab"})
+  for (const char* bad : {"daemon.example:49151", "[::1", "[::1]x", "127.0.0.1:0",
+                          "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:12ab"})
     EXPECT_THROW(TunneldClient{bad}, std::invalid_argument) << bad;
 }
 

@@ -1,5 +1,3 @@
-#include "engine/ios/userspace_tunnel_native.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -9,6 +7,7 @@
 
 #include "engine/ios/cdtunnel.h"
 #include "engine/ios/native_rsd_endpoint.h"
+#include "engine/ios/userspace_tunnel_native.h"
 #include "fakes/tunnel/fake_tunnel_device_process.h"
 #include "fakes/tunnel/tls_channel.h"
 #include "ios_fixtures.h"
@@ -40,16 +39,19 @@ class FramingCheckLink final : public PacketLink {
   explicit FramingCheckLink(std::unique_ptr<PacketLink> inner) : inner_(std::move(inner)) {}
   void send(std::string_view bytes, std::chrono::milliseconds timeout) override {
     if (handshake_done_.exchange(true)) {
-      const bool one_packet = bytes.size() >= Ipv6PacketSplitter::kHeaderSize &&
-                              (static_cast<unsigned char>(bytes[0]) >> 4) == 6 &&
-                              Ipv6PacketSplitter::kHeaderSize +
-                                      (static_cast<unsigned char>(bytes[4]) << 8 | static_cast<unsigned char>(bytes[5])) ==
-                                  bytes.size();
+      const bool one_packet =
+          bytes.size() >= Ipv6PacketSplitter::HEADER_SIZE &&
+          (static_cast<unsigned char>(bytes[0]) >> 4) == 6 &&
+          Ipv6PacketSplitter::HEADER_SIZE + (static_cast<unsigned char>(bytes[4]) << 8 |
+                                             static_cast<unsigned char>(bytes[5])) ==
+              bytes.size();
       ++(one_packet ? packets : bad_sends);
     }
     inner_->send(bytes, timeout);
   }
-  std::string receive(size_t max, std::chrono::milliseconds timeout) override { return inner_->receive(max, timeout); }
+  std::string receive(size_t max, std::chrono::milliseconds timeout) override {
+    return inner_->receive(max, timeout);
+  }
   void close() override { inner_->close(); }
 
   std::atomic<int> packets{0};
@@ -102,7 +104,8 @@ FakeTunnelDeviceOptions options(std::string prefix) {
 
 std::string pattern(size_t size, unsigned seed) {
   std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  for (size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
   return out;
 }
 
@@ -128,8 +131,10 @@ TEST(UserspaceTunnel, TwoStreamsAtOnceAndExtraPorts) {
   FakePhone phone({.extra_ports = {{50001, "echo"}}});
   auto first = phone.dial();
   auto second = phone.dial(50001);
-  auto a = std::async(std::launch::async, [&] { phone.expect_echo(*first, pattern(64 * 1024, 2)); });
-  auto b = std::async(std::launch::async, [&] { phone.expect_echo(*second, pattern(64 * 1024, 3)); });
+  auto a =
+      std::async(std::launch::async, [&] { phone.expect_echo(*first, pattern(64 * 1024, 2)); });
+  auto b =
+      std::async(std::launch::async, [&] { phone.expect_echo(*second, pattern(64 * 1024, 3)); });
   a.get();
   b.get();
   // Nobody listens here: the phone's stack refuses at once.
@@ -196,7 +201,8 @@ TEST(UserspaceTunnel, TwoTunnelsAtOnceStayApart) {
   a.get();
   b.get();
   // A host on the other tunnel is not reachable through this one's dialer.
-  EXPECT_THROW((void)one.endpoint->address().dialer->connect("fd00:7b::1", 58783, 300ms), StreamError);
+  EXPECT_THROW((void)one.endpoint->address().dialer->connect("fd00:7b::1", 58783, 300ms),
+               StreamError);
   one.tunnel->close();
   two.expect_echo(*s2, "second tunnel lives on");
 }
@@ -205,7 +211,8 @@ TEST(UserspaceTunnel, TwoTunnelsAtOnceStayApart) {
 struct RawPeer {
   RawPeer() {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     ours = std::make_unique<SocketPacketLink>(fds[0]);
     theirs = std::make_unique<SocketPacketLink>(fds[1]);
   }
@@ -214,14 +221,15 @@ struct RawPeer {
 
 TEST(UserspaceTunnel, HandshakeFailuresAreCleanErrors) {
   const std::vector<std::string> answers = {
-      "",                                          // silence: time-out
-      "HTTP/1.1 400 Bad Request\r\n\r\n",          // not a tunnel
-      "CDTunnel" + std::string("\0\0", 2),          // zero length
+      "",                                   // silence: time-out
+      "HTTP/1.1 400 Bad Request\r\n\r\n",   // not a tunnel
+      "CDTunnel" + std::string("\0\0", 2),  // zero length
       encode_cdtunnel_frame(R"({"type":"serverHandshakeResponse"})"),
   };
   for (const auto& answer : answers) {
     RawPeer peer;
-    NativeUserspaceTunnel tunnel("x", [&] { return std::move(peer.ours); }, 200ms);
+    NativeUserspaceTunnel tunnel(
+        "x", [&] { return std::move(peer.ours); }, 200ms);
     if (!answer.empty()) peer.theirs->send(answer, 1s);
     const auto start = Clock::now();
     try {
@@ -234,14 +242,16 @@ TEST(UserspaceTunnel, HandshakeFailuresAreCleanErrors) {
     EXPECT_FALSE(tunnel.is_open());
   }
   NativeUserspaceTunnel failing("x", []() -> std::unique_ptr<PacketLink> {
-    throw StreamError("CoreDeviceProxy start: Invalid HostID (lockdown error -21) (pairing needed)");
+    throw StreamError(
+        "CoreDeviceProxy start: Invalid HostID (lockdown error -21) (pairing needed)");
   });
   EXPECT_THROW((void)failing.open(), StreamError);
 }
 
 TEST(UserspaceTunnel, GarbageAfterHandshakeTakesTunnelDown) {
   RawPeer peer;
-  NativeUserspaceTunnel tunnel("x", [&] { return std::move(peer.ours); }, 1s);
+  NativeUserspaceTunnel tunnel(
+      "x", [&] { return std::move(peer.ours); }, 1s);
   const CdTunnelParameters params{"fd00:7c::2", 1500, "ffff:ffff:ffff:ffff::", "fd00:7c::1", 58783};
   // The answer and an IPv4 header right behind it, in one write.
   peer.theirs->send(encode_cdtunnel_response(params) + std::string("\x45\0\0\x14", 4), 1s);
@@ -260,7 +270,8 @@ TEST(UserspaceTunnel, GarbageAfterHandshakeTakesTunnelDown) {
 // packets is reported and ends the link, so a tunnel that joins packets
 // cannot pass the kernel-phone tests.
 TEST(KernelPhone, RecordHoldingTwoPacketsEndsTheLink) {
-  const std::string why = FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
+  const std::string why =
+      FakeTunnelDeviceProcess::kernel_phone_unavailable(TARVOLO_FAKE_KERNEL_PHONE);
   if (!why.empty()) GTEST_SKIP() << why;
   test::TempDir dir;
   const testing::TlsIdentity host = testing::make_tls_identity("test host");
@@ -272,12 +283,14 @@ TEST(KernelPhone, RecordHoldingTwoPacketsEndsTheLink) {
   options.log_path = (dir.path() / "phone.log").string();
   options.extra_ports = {{50101, "dtx"}};
   std::string error;
-  auto phone = FakeTunnelDeviceProcess::start_kernel_phone(TARVOLO_FAKE_KERNEL_PHONE, options, &error);
+  auto phone =
+      FakeTunnelDeviceProcess::start_kernel_phone(TARVOLO_FAKE_KERNEL_PHONE, options, &error);
   ASSERT_TRUE(phone) << error;
   auto link = phone->take_tls_link(host);
   link->send(encode_cdtunnel_request(), 5s);
   std::string rest;
-  const CdTunnelParameters params = parse_cdtunnel_response(receive_cdtunnel_frame(*link, Clock::now() + 10s, rest));
+  const CdTunnelParameters params =
+      parse_cdtunnel_response(receive_cdtunnel_frame(*link, Clock::now() + 10s, rest));
   EXPECT_EQ(params.server_address, "fd00:7c::1");
 
   // fd00:7c::2 -> fd00:7c::1, no payload, "no next header": the phone's

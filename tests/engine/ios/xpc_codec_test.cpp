@@ -47,14 +47,14 @@ XpcMessage core_device_request() {
       {"CoreDevice.input", std::move(input)},
       {"CoreDevice.featureIdentifier", "com.apple.coredevice.feature.launchapplication"},
   };
-  return XpcMessage{kXpcFlagAlwaysSet | kXpcFlagDataPresent | kXpcFlagWantingReply, 1,
+  return XpcMessage{XPC_FLAG_ALWAYS_SET | XPC_FLAG_DATA_PRESENT | XPC_FLAG_WANTING_REPLY, 1,
                     XpcValue(std::move(root))};
 }
 
 TEST(XpcCodec, EmptyDictionaryFixtureRoundTrips) {
   TARVOLO_IOS_FIXTURE(bytes, "xpc/xpc_empty_dict.bin");
   const XpcMessage message = decode_xpc_message(bytes);
-  EXPECT_EQ(message, (XpcMessage{kXpcFlagAlwaysSet, 0, XpcValue(XpcDictionary{})}));
+  EXPECT_EQ(message, (XpcMessage{XPC_FLAG_ALWAYS_SET, 0, XpcValue(XpcDictionary{})}));
   EXPECT_EQ(encode_xpc_message(message), bytes);
 }
 
@@ -99,7 +99,7 @@ TEST(XpcCodec, WrapperWithoutBodyRoundTrips) {
   for (uint32_t flags : {0x201u, 0x400001u}) {
     const XpcMessage bare{flags, 0, std::nullopt};
     const std::string wire = encode_xpc_message(bare);
-    EXPECT_EQ(wire.size(), kXpcWrapperSize);
+    EXPECT_EQ(wire.size(), XPC_WRAPPER_SIZE);
     EXPECT_EQ(decode_xpc_message(wire), bare);
   }
 }
@@ -158,9 +158,9 @@ TEST(XpcCodec, NestingIsBounded) {
     for (int i = 0; i < levels; ++i) value = XpcArray{value};
     return value;
   };
-  const XpcValue deepest_allowed = nested(kXpcMaxDepth);
+  const XpcValue deepest_allowed = nested(XPC_MAX_DEPTH);
   EXPECT_EQ(decode_xpc_object(encode_xpc_object(deepest_allowed)), deepest_allowed);
-  EXPECT_THROW((void)encode_xpc_object(nested(kXpcMaxDepth + 1)), XpcError);
+  EXPECT_THROW((void)encode_xpc_object(nested(XPC_MAX_DEPTH + 1)), XpcError);
 
   // A hand-made chain of 10000 array headers must not recurse 10000 deep.
   std::string deep;

@@ -53,11 +53,11 @@ namespace {
 using namespace tarvolo;
 using namespace std::chrono_literals;
 
-constexpr const char* kInterface = "tvphone0";
-constexpr int kProbeUnavailable = 77;
+constexpr const char* INTERFACE = "tvphone0";
+constexpr int PROBE_UNAVAILABLE = 77;
 // Packets from the phone waiting for the link before the TUN is left unread
 // (the kernel then drops and TCP resends, as on a slow cable).
-constexpr size_t kMaxQueuedToHost = 512;
+constexpr size_t MAX_QUEUED_TO_HOST = 512;
 
 struct Options {
   int fd = -1;
@@ -127,13 +127,13 @@ int make_phone_network(const Options& options, std::string& why) {
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, kInterface, IFNAMSIZ - 1);
+  std::strncpy(ifr.ifr_name, INTERFACE, IFNAMSIZ - 1);
   bool ok = ::ioctl(tun, TUNSETIFF, &ifr) == 0;
   if (ok) {
     ifr.ifr_mtu = static_cast<int>(options.mtu);
     ok = ::ioctl(ctl, SIOCSIFMTU, &ifr) == 0;
   }
-  ok = ok && set_up("lo") && set_up(kInterface) && ::ioctl(ctl, SIOCGIFINDEX, &ifr) == 0;
+  ok = ok && set_up("lo") && set_up(INTERFACE) && ::ioctl(ctl, SIOCGIFINDEX, &ifr) == 0;
   if (ok) {
     struct {
       in6_addr address;
@@ -208,7 +208,8 @@ void serve_bulk(ios::ByteStream& stream) {
   } else {
     const std::string block(64 * 1024, 'b');
     for (uint64_t sent = 0; sent < count; sent += block.size())
-      stream.send_all(std::string_view(block).substr(0, std::min<uint64_t>(block.size(), count - sent)), 10s);
+      stream.send_all(
+          std::string_view(block).substr(0, std::min<uint64_t>(block.size(), count - sent)), 10s);
   }
 }
 
@@ -234,13 +235,15 @@ SSL* accept_host(int fd, const std::string& host_cert_pem) {
   BIO* key_bio = BIO_new_mem_buf(own.key_pem.data(), static_cast<int>(own.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
-  if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+  if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key) != 1)
     die("TLS set-up failed");
   X509_free(cert);
   EVP_PKEY_free(key);
   // The chain is ours to judge below: the pairing record's certificate is
   // self-signed, so only an exact match counts.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     [](int, X509_STORE_CTX*) { return 1; });
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) die("TLS handshake with the host failed");
@@ -281,8 +284,9 @@ bool is_one_packet(const unsigned char* record, size_t size) {
   std::deque<std::string> to_host;
   unsigned char record[20000];
   for (;;) {
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (to_host.empty() ? 0 : POLLOUT)), 0},
-                     {tun, static_cast<short>(to_host.size() < kMaxQueuedToHost ? POLLIN : 0), 0}};
+    pollfd fds[2] = {
+        {fd, static_cast<short>(POLLIN | (to_host.empty() ? 0 : POLLOUT)), 0},
+        {tun, static_cast<short>(to_host.size() < MAX_QUEUED_TO_HOST ? POLLIN : 0), 0}};
     if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0 && errno != EINTR) die("poll failed");
     // Records from the host; SSL_read hands over one record at a time.
     for (;;) {
@@ -296,17 +300,19 @@ bool is_one_packet(const unsigned char* record, size_t size) {
         log_line("framing " + std::to_string(n) + " 0");
         die("a TLS record of " + std::to_string(n) + " bytes is not exactly one IPv6 packet", 3);
       }
-      if (::write(tun, record, static_cast<size_t>(n)) < 0 && errno != EAGAIN) die("TUN write failed");
+      if (::write(tun, record, static_cast<size_t>(n)) < 0 && errno != EAGAIN)
+        die("TUN write failed");
     }
     // Packets from the phone's stack, one read each.
-    while (to_host.size() < kMaxQueuedToHost) {
+    while (to_host.size() < MAX_QUEUED_TO_HOST) {
       char packet[70000];
       const ssize_t n = ::read(tun, packet, sizeof packet);
       if (n <= 0) break;
       to_host.emplace_back(packet, static_cast<size_t>(n));
     }
     while (!to_host.empty()) {
-      const int n = SSL_write(ssl, to_host.front().data(), static_cast<int>(to_host.front().size()));
+      const int n =
+          SSL_write(ssl, to_host.front().data(), static_cast<int>(to_host.front().size()));
       if (n <= 0) {
         const int error = SSL_get_error(ssl, n);
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
@@ -327,17 +333,28 @@ Options parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) die("missing value for " + key, 2);
     const std::string value = argv[++i];
-    if (key == "--fd") options.fd = std::atoi(value.c_str());
-    else if (key == "--host-cert") options.host_cert = value;
-    else if (key == "--prefix") options.prefix = value;
-    else if (key == "--rsd-port") options.rsd_port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    else if (key == "--dtx-port") options.dtx_port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    else if (key == "--mtu") options.mtu = static_cast<uint32_t>(std::atoi(value.c_str()));
-    else if (key == "--udid") options.udid = value;
-    else if (key == "--bulk-port") options.bulk_port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    else if (key == "--log") options.log_path = value;
-    else if (key == "--image-ticket") options.image_ticket = value;
-    else die("unknown option " + key, 2);
+    if (key == "--fd")
+      options.fd = std::atoi(value.c_str());
+    else if (key == "--host-cert")
+      options.host_cert = value;
+    else if (key == "--prefix")
+      options.prefix = value;
+    else if (key == "--rsd-port")
+      options.rsd_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--dtx-port")
+      options.dtx_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--mtu")
+      options.mtu = static_cast<uint32_t>(std::atoi(value.c_str()));
+    else if (key == "--udid")
+      options.udid = value;
+    else if (key == "--bulk-port")
+      options.bulk_port = static_cast<uint16_t>(std::atoi(value.c_str()));
+    else if (key == "--log")
+      options.log_path = value;
+    else if (key == "--image-ticket")
+      options.image_ticket = value;
+    else
+      die("unknown option " + key, 2);
   }
   return options;
 }
@@ -348,7 +365,7 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   std::string why;
   const int tun = make_phone_network(options, why);
-  if (tun < 0) die("unavailable: " + why, kProbeUnavailable);
+  if (tun < 0) die("unavailable: " + why, PROBE_UNAVAILABLE);
   if (options.probe) return 0;
   if (options.fd < 0 || options.host_cert.empty()) die("--fd and --host-cert are needed", 2);
 
@@ -376,8 +393,9 @@ int main(int argc, char** argv) {
   serve(listen_on(address, options.rsd_port), [dtx_port, mounter_port](ios::ByteStream& stream) {
     test::serve_rsd(stream, phone, dtx_port, g_phone_log, g_stop, mounter_port);
   });
-  serve(listen_on(address, options.mounter_port),
-        [](ios::ByteStream& stream) { test::serve_image_mounter(stream, phone, g_phone_log, g_stop); });
+  serve(listen_on(address, options.mounter_port), [](ios::ByteStream& stream) {
+    test::serve_image_mounter(stream, phone, g_phone_log, g_stop);
+  });
   serve(listen_on(address, options.dtx_port),
         [](ios::ByteStream& stream) { test::serve_dtx(stream, phone, g_phone_log, g_stop); });
 
@@ -389,9 +407,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     die(std::string("handshake: ") + e.what());
   }
-  const ios::CdTunnelParameters params{options.prefix + "2", options.mtu, "ffff:ffff:ffff:ffff::", address,
-                                       options.rsd_port};
+  const ios::CdTunnelParameters params{options.prefix + "2", options.mtu,
+                                       "ffff:ffff:ffff:ffff::", address, options.rsd_port};
   const std::string reply = ios::encode_cdtunnel_response(params);
-  if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) die("handshake answer failed");
+  if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0)
+    die("handshake answer failed");
   pump(ssl, options.fd, tun);
 }

@@ -60,12 +60,15 @@ ConnectionHandler handler_for(const std::string& mode) {
       tarvolo::test::serve_rsd(stream, phone_options(), phone_dtx_port, phone_log, phone_stop);
     };
   if (mode == "dtx")
-    return [](ByteStream& stream) { tarvolo::test::serve_dtx(stream, phone_options(), phone_log, phone_stop); };
+    return [](ByteStream& stream) {
+      tarvolo::test::serve_dtx(stream, phone_options(), phone_log, phone_stop);
+    };
 #endif
   return nullptr;
 }
 
-void serve_port(const std::shared_ptr<LwipInterface>& iface, uint16_t port, const ConnectionHandler& handler) {
+void serve_port(const std::shared_ptr<LwipInterface>& iface, uint16_t port,
+                const ConnectionHandler& handler) {
   auto listener = iface->listen(port);
   std::thread([iface, listener = std::shared_ptr<LwipListener>(std::move(listener)), handler] {
     try {
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
     } else if (key == "--port") {
       const auto colon = value.find(':');
       if (colon == std::string::npos) usage("--port wants PORT:MODE");
-      ports.emplace_back(static_cast<uint16_t>(std::atoi(value.substr(0, colon).c_str())), value.substr(colon + 1));
+      ports.emplace_back(static_cast<uint16_t>(std::atoi(value.substr(0, colon).c_str())),
+                         value.substr(colon + 1));
     } else {
       usage("unknown option");
     }
@@ -150,8 +154,8 @@ int main(int argc, char** argv) {
   try {
     auto link = std::make_unique<SocketPacketLink>(fd);
     std::string rest;
-    const uint32_t mtu =
-        parse_cdtunnel_request(receive_cdtunnel_frame(*link, std::chrono::steady_clock::now() + 10s, rest));
+    const uint32_t mtu = parse_cdtunnel_request(
+        receive_cdtunnel_frame(*link, std::chrono::steady_clock::now() + 10s, rest));
     CdTunnelParameters params{prefix + "2", mtu, "ffff:ffff:ffff:ffff::", prefix + "1", rsd_port};
 
     // Ports listen before the answer goes out, as on the phone: the client

@@ -19,13 +19,14 @@ extern char** environ;
 namespace tarvolo::testing {
 
 // The fake reads its end of the link from this descriptor.
-constexpr int kChildLinkFd = 3;
+constexpr int CHILD_LINK_FD = 3;
 
-std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::start(const std::string& program,
-                                                                        const FakeTunnelDeviceOptions& options,
-                                                                        std::string* error) {
-  std::vector<std::string> args = {program, "--fd", std::to_string(kChildLinkFd), "--prefix", options.prefix,
-                                   "--rsd-port", std::to_string(options.rsd_port), "--mode", options.mode};
+std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::start(
+    const std::string& program, const FakeTunnelDeviceOptions& options, std::string* error) {
+  std::vector<std::string> args = {
+      program,        "--fd",       std::to_string(CHILD_LINK_FD),    "--prefix",
+      options.prefix, "--rsd-port", std::to_string(options.rsd_port), "--mode",
+      options.mode};
   for (const auto& [port, mode] : options.extra_ports) {
     args.push_back("--port");
     args.push_back(std::to_string(port) + ":" + mode);
@@ -43,17 +44,25 @@ std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::start(const st
 
 std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::start_kernel_phone(
     const std::string& program, const FakeTunnelDeviceOptions& options, std::string* error) {
-  std::vector<std::string> args = {program,           "--fd",         std::to_string(kChildLinkFd),
-                                   "--host-cert",     options.host_cert_path, "--prefix",
-                                   options.prefix,    "--rsd-port",   std::to_string(options.rsd_port)};
+  std::vector<std::string> args = {program,
+                                   "--fd",
+                                   std::to_string(CHILD_LINK_FD),
+                                   "--host-cert",
+                                   options.host_cert_path,
+                                   "--prefix",
+                                   options.prefix,
+                                   "--rsd-port",
+                                   std::to_string(options.rsd_port)};
   for (const auto& [port, mode] : options.extra_ports)
     if (mode == "dtx") {
       args.insert(args.end(), {"--dtx-port", std::to_string(port)});
       break;
     }
   if (!options.udid.empty()) args.insert(args.end(), {"--udid", options.udid});
-  if (options.bulk_port) args.insert(args.end(), {"--bulk-port", std::to_string(options.bulk_port)});
-  if (!options.image_ticket.empty()) args.insert(args.end(), {"--image-ticket", options.image_ticket});
+  if (options.bulk_port)
+    args.insert(args.end(), {"--bulk-port", std::to_string(options.bulk_port)});
+  if (!options.image_ticket.empty())
+    args.insert(args.end(), {"--image-ticket", options.image_ticket});
   if (!options.log_path.empty()) args.insert(args.end(), {"--log", options.log_path});
   return spawn(args, options, error);
 }
@@ -75,9 +84,9 @@ std::unique_ptr<ios::PacketLink> FakeTunnelDeviceProcess::take_tls_link(const Tl
   return ios::make_record_packet_link(connect_tls_channel(std::exchange(fd_, -1), host));
 }
 
-std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::spawn(const std::vector<std::string>& arguments,
-                                                                        const FakeTunnelDeviceOptions& options,
-                                                                        std::string* error) {
+std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::spawn(
+    const std::vector<std::string>& arguments, const FakeTunnelDeviceOptions& options,
+    std::string* error) {
   std::vector<std::string> args = arguments;
   const std::string& program = args.front();
   int fds[2];
@@ -86,7 +95,7 @@ std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::spawn(const st
     return nullptr;
   }
   // dup2 onto itself would keep close-on-exec set.
-  if (fds[1] == kChildLinkFd) {
+  if (fds[1] == CHILD_LINK_FD) {
     const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     ::close(fds[1]);
     fds[1] = moved;
@@ -97,8 +106,8 @@ std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::spawn(const st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], kChildLinkFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChildLinkFd + 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], CHILD_LINK_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, CHILD_LINK_FD + 1);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -108,7 +117,8 @@ std::unique_ptr<FakeTunnelDeviceProcess> FakeTunnelDeviceProcess::spawn(const st
     *error = program + ": " + std::strerror(rc);
     return nullptr;
   }
-  return std::unique_ptr<FakeTunnelDeviceProcess>(new FakeTunnelDeviceProcess(pid, fds[0], options));
+  return std::unique_ptr<FakeTunnelDeviceProcess>(
+      new FakeTunnelDeviceProcess(pid, fds[0], options));
 }
 
 FakeTunnelDeviceProcess::~FakeTunnelDeviceProcess() {

@@ -17,9 +17,9 @@ namespace tarvolo::testing {
 struct FakeTunnelDeviceOptions {
   std::string prefix = "fd00:7a::";  // the phone is prefix+1, we are prefix+2
   uint16_t rsd_port = 58783;
-  std::string mode = "echo";                                // what serves the RSD port
+  std::string mode = "echo";                                  // what serves the RSD port
   std::vector<std::pair<uint16_t, std::string>> extra_ports;  // port, mode
-  std::string udid{};    // rsd mode: the phone's identifier ("" = the fake's default)
+  std::string udid{};      // rsd mode: the phone's identifier ("" = the fake's default)
   std::string log_path{};  // rsd/dtx modes: every call the phone sees, one line each
   // The kernel phone (tarvolo-fake-kernel-phone): the paired host's
   // certificate, which its TLS end admits; it serves RSD on rsd_port and DTX
@@ -39,9 +39,8 @@ class FakeTunnelDeviceProcess {
                                                         const FakeTunnelDeviceOptions& options,
                                                         std::string* error);
   // The kernel phone in its own network namespace; its link speaks TLS.
-  static std::unique_ptr<FakeTunnelDeviceProcess> start_kernel_phone(const std::string& program,
-                                                                     const FakeTunnelDeviceOptions& options,
-                                                                     std::string* error);
+  static std::unique_ptr<FakeTunnelDeviceProcess> start_kernel_phone(
+      const std::string& program, const FakeTunnelDeviceOptions& options, std::string* error);
   // Why the kernel phone cannot run here (no namespaces, no TUN), or empty.
   // Asked once per process.
   [[nodiscard]] static std::string kernel_phone_unavailable(const std::string& program);
@@ -63,7 +62,8 @@ class FakeTunnelDeviceProcess {
   FakeTunnelDeviceProcess(pid_t pid, int fd, FakeTunnelDeviceOptions options)
       : pid_(pid), fd_(fd), options_(std::move(options)) {}
   static std::unique_ptr<FakeTunnelDeviceProcess> spawn(const std::vector<std::string>& args,
-                                                        const FakeTunnelDeviceOptions& options, std::string* error);
+                                                        const FakeTunnelDeviceOptions& options,
+                                                        std::string* error);
   pid_t pid_;
   int fd_;
   FakeTunnelDeviceOptions options_;

@@ -23,11 +23,11 @@ namespace tarvolo::testing {
 
 class FakeTunneledIphones {
  public:
-  enum class Kind { kLwip, kKernel };
+  enum class Kind { lwip, kernel };
 
-  FakeTunneledIphones(std::string program, std::string log_path, Kind kind = Kind::kLwip)
+  FakeTunneledIphones(std::string program, std::string log_path, Kind kind = Kind::lwip)
       : program_(std::move(program)), log_path_(std::move(log_path)), kind_(kind) {
-    if (kind_ == Kind::kKernel) {
+    if (kind_ == Kind::kernel) {
       // The pairing record's certificate: ours to present, the phone's to check.
       host_ = make_tls_identity("Tarvolo host");
       std::ofstream(log_path_ + ".host.pem") << host_.certificate_pem;
@@ -38,7 +38,8 @@ class FakeTunneledIphones {
   std::shared_ptr<ios::NativeLocationServices> services(ios::NativeLocationOptions options = {}) {
     options.tunneld_address = "127.0.0.1:9";  // nothing listens: only the userspace path works
     return std::make_shared<ios::NativeLocationServices>(options, [this](const std::string& udid) {
-      return std::make_unique<ios::NativeUserspaceTunnel>(udid, [this, udid] { return start_phone(udid); });
+      return std::make_unique<ios::NativeUserspaceTunnel>(
+          udid, [this, udid] { return start_phone(udid); });
     });
   }
 
@@ -74,7 +75,7 @@ class FakeTunneledIphones {
     options.log_path = log_path_;
     std::string error;
     std::unique_ptr<FakeTunnelDeviceProcess> phone;
-    if (kind_ == Kind::kKernel) {
+    if (kind_ == Kind::kernel) {
       options.prefix = "fd00:7b::";
       options.host_cert_path = log_path_ + ".host.pem";
       {
@@ -86,7 +87,7 @@ class FakeTunneledIphones {
       phone = FakeTunnelDeviceProcess::start(program_, options, &error);
     }
     if (!phone) throw std::runtime_error("fake phone: " + error);
-    auto link = kind_ == Kind::kKernel ? phone->take_tls_link(host_) : phone->take_link();
+    auto link = kind_ == Kind::kernel ? phone->take_tls_link(host_) : phone->take_link();
     std::lock_guard lock(mutex_);
     phones_.push_back(std::move(phone));
     return link;

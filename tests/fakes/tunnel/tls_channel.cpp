@@ -53,7 +53,8 @@ class TlsClientChannel final : public ios::RecordChannel {
   size_t read(char* buffer, size_t max, std::string& error) override {
     size_t got = 0;
     if (SSL_read_ex(ssl_, buffer, max, &got) != 1) {
-      error = SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN ? "closed by the phone" : openssl_error("TLS read");
+      error = SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN ? "closed by the phone"
+                                                              : openssl_error("TLS read");
       return 0;
     }
     return got;
@@ -81,14 +82,16 @@ TlsIdentity make_tls_identity(const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   const bool signed_ok = X509_sign(cert, key, EVP_sha256()) > 0;
   BIO* cert_bio = BIO_new(BIO_s_mem());
   BIO* key_bio = BIO_new(BIO_s_mem());
-  const bool ok = signed_ok && PEM_write_bio_X509(cert_bio, cert) == 1 &&
-                  PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool ok =
+      signed_ok && PEM_write_bio_X509(cert_bio, cert) == 1 &&
+      PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   TlsIdentity identity{bio_text(cert_bio), bio_text(key_bio)};
   BIO_free(cert_bio);
   BIO_free(key_bio);
@@ -109,20 +112,23 @@ std::unique_ptr<ios::RecordChannel> connect_tls_channel(int fd, const TlsIdentit
     throw std::runtime_error(text);
   };
   if (!ctx) fail("TLS context");
-  BIO* cert_bio = BIO_new_mem_buf(host.certificate_pem.data(), static_cast<int>(host.certificate_pem.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(host.certificate_pem.data(), static_cast<int>(host.certificate_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(host.key_pem.data(), static_cast<int>(host.key_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
   BIO_free(key_bio);
-  const bool loaded = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  const bool loaded = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!loaded) fail("host certificate");
   // As libimobiledevice: the phone's certificate is not checked by the host.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   ssl = SSL_new(ctx);
-  if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) fail("TLS handshake with the phone");
+  if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1)
+    fail("TLS handshake with the phone");
   return std::make_unique<TlsClientChannel>(fd, ctx, ssl);
 }
 

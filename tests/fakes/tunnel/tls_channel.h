@@ -20,6 +20,7 @@ struct TlsIdentity {
 
 // The host's end: TLS client on the connected socket `fd` (taken over),
 // presenting `host`. Throws std::runtime_error when the handshake fails.
-[[nodiscard]] std::unique_ptr<ios::RecordChannel> connect_tls_channel(int fd, const TlsIdentity& host);
+[[nodiscard]] std::unique_ptr<ios::RecordChannel> connect_tls_channel(int fd,
+                                                                      const TlsIdentity& host);
 
 }  // namespace tarvolo::testing
