@@ -89,6 +89,28 @@ std::optional<long long> port_of(const Json& data, long long fallback) {
   return value ? whole_number(*value) : std::optional<long long>(fallback);
 }
 
+// Wireless debugging answers 200 whatever adb did; `success` and the message tell.
+Json answer(const WiFiAdbOutcome& r) { return message(r.ok, r.message); }
+
+Json answer(const WiFiConnectResult& r) {
+  return Json{{"success", r.ok}, {"message", r.message}, {"serial", r.serial}};
+}
+
+Json answer(const TcpipResult& r) {
+  Json out = message(r.ok, r.message);
+  if (r.ok) {
+    out["ip"] = r.ip;
+    out["port"] = r.port;
+  }
+  return out;
+}
+
+Json answer(const AdbStatus& s) {
+  return Json{{"success", true},        {"adb_installed", s.installed},
+              {"adb_path", s.path},     {"adb_bundled", s.bundled},
+              {"platform", s.platform}, {"wifi_devices", s.wifi_devices}};
+}
+
 constexpr const char* PORT_RANGE = "Port 必須介於 1 到 65535";
 bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
@@ -156,9 +178,7 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
   });
 
   router.get("/api/android/status", [&wifi_adb](const httplib::Request&, httplib::Response& res) {
-    Json body{{"success", true}};
-    body.update(wifi_adb.get_adb_status());
-    send_json(res, body);
+    send_json(res, answer(wifi_adb.get_adb_status()));
   });
 
   router.post("/api/android/wifi-pair",
@@ -177,8 +197,8 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const auto port = port_of(data, 0);
                 if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
                 if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
-                send_json(res, wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port),
-                                             adb_argument(code, "配對碼")));
+                send_json(res, answer(wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port),
+                                                    adb_argument(code, "配對碼"))));
               }));
 
   router.post("/api/android/wifi-connect",
@@ -189,7 +209,8 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const std::string ip = trimmed_text(data, "ip");
                 if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
                 if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
-                send_json(res, wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
+                send_json(
+                    res, answer(wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port))));
               }));
 
   router.post("/api/android/wifi-disconnect",
@@ -197,7 +218,7 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const Json data = read_json_strict(req);
                 const std::string serial = trimmed_text(data, "serial");
                 if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
-                send_json(res, wifi_adb.disconnect(adb_argument(serial, "serial")));
+                send_json(res, answer(wifi_adb.disconnect(adb_argument(serial, "serial"))));
               }));
 
   router.post("/api/android/enable-wifi",
@@ -208,8 +229,8 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const std::string serial = trimmed_text(data, "serial");
                 if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
                 if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
-                send_json(res, wifi_adb.enable_tcpip(adb_argument(serial, "serial"),
-                                                     static_cast<int>(*port)));
+                send_json(res, answer(wifi_adb.enable_tcpip(adb_argument(serial, "serial"),
+                                                            static_cast<int>(*port))));
               }));
 
   router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {
