@@ -111,6 +111,15 @@ Json answer(const AdbStatus& s) {
               {"platform", s.platform}, {"wifi_devices", s.wifi_devices}};
 }
 
+// The driver install answers 200 whatever happened; two failures carry a hint
+// for the page.
+Json answer(const UsbDriverResult& r) {
+  Json out = message(r.outcome == UsbDriverOutcome::installed, r.message);
+  if (r.outcome == UsbDriverOutcome::driver_missing) out["download_url"] = ANDROID_USB_DRIVER_PAGE;
+  if (r.outcome == UsbDriverOutcome::refused) out["need_admin"] = true;
+  return out;
+}
+
 constexpr const char* PORT_RANGE = "Port 必須介於 1 到 65535";
 bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
@@ -234,7 +243,7 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
               }));
 
   router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, install_windows_usb_driver());
+    send_json(res, answer(install_windows_usb_driver()));
   });
 
   router.post("/api/android/download-adb", [](const httplib::Request&, httplib::Response& res) {

@@ -321,6 +321,8 @@ TEST_F(DeviceFlowTest, WirelessDebuggingAnswers) {
   EXPECT_EQ(call("POST", "/api/android/wifi-disconnect", {{"serial", "10.0.0.2:5555"}}).second,
             Json({{"success", true}, {"message", "已中斷: 10.0.0.2:5555"}}));
   EXPECT_EQ(call("GET", "/api/android/status").second["wifi_devices"], Json::array());
+  EXPECT_EQ(call("POST", "/api/android/install-driver"),
+            (std::pair<int, Json>{200, {{"success", false}, {"message", "此功能僅限 Windows"}}}));
 }
 
 TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {

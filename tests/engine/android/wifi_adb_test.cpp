@@ -14,7 +14,6 @@ namespace tarvolo {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 using test::FakeAdb;
 using test::FakeAdbRule;
 
@@ -220,22 +219,20 @@ TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
   EXPECT_FALSE(s.bundled);
 }
 
-TEST(UsbDriver, MessagesForEachOutcome) {
+TEST(UsbDriver, OutcomesAndMessages) {
+  using enum UsbDriverOutcome;
   test::TempDir temp;
   UsbDriverInstall how;
-  EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", false}, {"message", "此功能僅限 Windows"}}));
-  EXPECT_EQ(install_windows_usb_driver()["message"], "此功能僅限 Windows");
+  EXPECT_EQ(install_windows_usb_driver(how), (UsbDriverResult{not_windows, "此功能僅限 Windows"}));
+  EXPECT_EQ(install_windows_usb_driver().message, "此功能僅限 Windows");
 
   how.windows = true;
   how.user_tools_dir = temp.path() / "user";
   how.resource_tools_dir = temp.path() / "resource";
-  EXPECT_EQ(
-      install_windows_usb_driver(how),
-      (ordered_json{
-          {"success", false},
-          {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
-          {"download_url", ANDROID_USB_DRIVER_PAGE}}));
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (UsbDriverResult{
+                driver_missing,
+                "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"}));
 
   const fs::path inf = how.resource_tools_dir / "usb_driver" / "android_winusb.inf";
   fs::create_directories(inf.parent_path());
@@ -248,22 +245,19 @@ TEST(UsbDriver, MessagesForEachOutcome) {
   how.pnputil = pnputil.string();
   script("echo \"$1|$2|$3\"; echo 'Driver package added' >&2; exit 0");
   EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", true},
-                          {"message", "驅動安裝成功！\n/add-driver|" + inf.string() +
-                                          "|/install\nDriver package added"}}));
+            (UsbDriverResult{installed, "驅動安裝成功！\n/add-driver|" + inf.string() +
+                                            "|/install\nDriver package added"}));
   script("echo 'Access is denied.'; exit 5");
   EXPECT_EQ(
       install_windows_usb_driver(how),
-      (ordered_json{{"success", false},
-                    {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."},
-                    {"need_admin", true}}));
+      (UsbDriverResult{refused, "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."}));
   script("exec sleep 30");
   how.timeout_s = 0.2;
-  EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", false}, {"message", "驅動安裝超時"}}));
+  EXPECT_EQ(install_windows_usb_driver(how), (UsbDriverResult{timed_out, "驅動安裝超時"}));
   how.pnputil = (temp.path() / "missing").string();
-  EXPECT_EQ(
-      install_windows_usb_driver(how)["message"].get<std::string>().rfind("驅動安裝錯誤: ", 0), 0u);
+  const UsbDriverResult missing = install_windows_usb_driver(how);
+  EXPECT_EQ(missing.outcome, start_failed);
+  EXPECT_EQ(missing.message.rfind("驅動安裝錯誤: ", 0), 0u) << missing.message;
 }
 
 }  // namespace
