@@ -120,6 +120,20 @@ Json answer(const UsbDriverResult& r) {
   return out;
 }
 
+// A set-up step that is done answers 200; one the user still has to take, 409.
+int status_of(const DeviceSetupResult& r) { return r.success ? 200 : 409; }
+
+Json answer(const DeviceSetupResult& r) {
+  Json out{{"success", r.success}, {"code", r.code}, {"message", r.message}};
+  if (r.devices) {
+    Json list = Json::array();
+    for (const auto& record : *r.devices) list.push_back(record.to_json());
+    out["devices"] = std::move(list);
+  }
+  if (r.serial) out["serial"] = *r.serial;
+  return out;
+}
+
 constexpr const char* PORT_RANGE = "Port 必須介於 1 到 65535";
 bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
@@ -183,7 +197,7 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
     DeviceSetupDeps deps;
     deps.ios_services = sim.deps().device_services;
     const DeviceSetupResult result = prepare_device_setup(name, deps);
-    send_json(res, result.to_json(), result.success ? 200 : 409);
+    send_json(res, answer(result), status_of(result));
   });
 
   router.get("/api/android/status", [&wifi_adb](const httplib::Request&, httplib::Response& res) {

@@ -325,6 +325,42 @@ TEST_F(DeviceFlowTest, WirelessDebuggingAnswers) {
             (std::pair<int, Json>{200, {{"success", false}, {"message", "此功能僅限 Windows"}}}));
 }
 
+TEST_F(DeviceFlowTest, SetupAssistAnswersEachStep) {
+  std::vector<FakeAdbRule> phones = PIXEL_PHONE;
+  phones.insert(phones.begin(),
+                {"-s * shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS", 0,
+                 "Starting: Intent"});
+  adb_.set_scenario(phones);
+  EXPECT_EQ(call("POST", "/api/devices/setup-assist", {{"platform", "android"}}),
+            (std::pair<int, Json>{
+                200,
+                {{"success", true},
+                 {"code", "android_settings_opened"},
+                 {"message",
+                  "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。"},
+                 {"serial", "192.168.1.20:5555"}}}));  // the first phone listed
+
+  adb_.set_scenario({{"devices -l", 0, "List of devices attached\nUNAU1 unauthorized usb:1-2\n"}});
+  auto [refused_status, refused] =
+      call("POST", "/api/devices/setup-assist", {{"platform", "android"}});
+  EXPECT_EQ(refused_status, 409);
+  EXPECT_EQ(refused["code"], "android_authorization_required");
+  EXPECT_EQ(refused.size(), 3u) << refused.dump();
+
+  test::FakeIphone phone;
+  phone.serial = "00008110-IPHONE";
+  phone.values = test::iphone_values("iPhone", "iPhone15,2", "17.4.1");
+  iphones_->add(phone);
+  auto [status, body] = call("POST", "/api/devices/setup-assist", {{"platform", "ios"}});
+  EXPECT_EQ(status, body["success"] == true ? 200 : 409) << body.dump();
+  ASSERT_EQ(body.size(), 4u) << body.dump();
+  const std::vector<std::string> keys = {"success", "code", "message", "devices"};
+  std::size_t i = 0;
+  for (auto it = body.begin(); it != body.end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
+  ASSERT_EQ(body["devices"].size(), 1u);
+  EXPECT_EQ(body["devices"][0]["udid"], "00008110-IPHONE");
+}
+
 TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {
   test::FakeIphone phone;
   phone.serial = "00008110-IPHONE";
