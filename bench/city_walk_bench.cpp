@@ -42,9 +42,9 @@ Figures measure(int runs, F&& once) {
   std::size_t points = 0;
   for (int i = 0; i < runs; ++i) {
     const auto start = steady_clock::now();
-    const Json result = once();
+    const std::size_t count = once();  // the route's points
     ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    points = std::max(points, result["points"].size());
+    points = std::max(points, count);
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms.back(), points};
@@ -65,19 +65,28 @@ int main(int argc, char** argv) {
   auto& random = tarvolo::default_random_source();
   bool ok = true;
   ok &= report("city walk, 100 hotspots",
-               measure(runs, [&] { return tarvolo::generate_city_walk(cities, "bench", random); }),
+               measure(runs,
+                       [&] {
+                         const auto walk =
+                             tarvolo::generate_city_walk(cities, "bench", random).walk;
+                         return walk ? walk->points.size() : 0;
+                       }),
                5.0);
-  ok &= report(
-      "event route, 100 hotspots, 300 min",
-      measure(
-          runs,
-          [&] { return tarvolo::_generate_event_route(cities, "bench", 300, 5.0, true, random); }),
-      5.0);
-  ok &= report(
-      "event route, 100 hotspots, 30 min",
-      measure(
-          runs,
-          [&] { return tarvolo::_generate_event_route(cities, "bench", 30, 5.0, true, random); }),
-      5.0);
+  ok &= report("event route, 100 hotspots, 300 min",
+               measure(runs,
+                       [&] {
+                         return tarvolo::_generate_event_route(cities, "bench", 300, 5.0, true,
+                                                               random)["points"]
+                             .size();
+                       }),
+               5.0);
+  ok &= report("event route, 100 hotspots, 30 min",
+               measure(runs,
+                       [&] {
+                         return tarvolo::_generate_event_route(cities, "bench", 30, 5.0, true,
+                                                               random)["points"]
+                             .size();
+                       }),
+               5.0);
   return ok ? 0 : 1;
 }

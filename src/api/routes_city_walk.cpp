@@ -19,6 +19,8 @@
 namespace tarvolo::api {
 namespace {
 
+Json point_json(const Coordinates& p) { return Json{{"lat", p.lat}, {"lng", p.lng}}; }
+
 // The theme-park file's payload; null when it cannot be read, so the
 // categories fall back to their defaults.
 Json theme_park_file() {
@@ -98,25 +100,29 @@ void register_city_walk_routes(Router& router, LocationSimulator& sim) {
       throw InvalidInput(SPEED_OUT_OF_RANGE);
     if (!sim.verify_connection()) return send_error(res, 400, DEVICE_OFFLINE);
 
-    const Json walk = generate_city_walk(*CITY_WALK_AREAS(), city, default_random_source());
-    if (!walk.value("success", false)) return send_json(res, walk, 400);
+    CityWalkResult generated =
+        generate_city_walk(*CITY_WALK_AREAS(), city, default_random_source());
+    if (!generated.walk) return send_error(res, 400, generated.error);
+    const CityWalk& walk = *generated.walk;
     std::vector<LocationSimulator::RoutePoint> route;
-    route.reserve(walk["points"].size());
-    for (const Json& p : walk["points"])
-      route.push_back({p["lat"].get<double>(), p["lng"].get<double>()});
-    const std::string label =
-        "🚶 " + walk["city"].get<std::string>() + " " + walk["zone"].get<std::string>() + " 散步";
+    route.reserve(walk.points.size());
+    Json points = Json::array();
+    for (const Coordinates& p : walk.points) {
+      route.push_back({p.lat, p.lng});
+      points.push_back(point_json(p));
+    }
+    const std::string label = "🚶 " + walk.city + " " + walk.zone + " 散步";
     (void)sim.teleport(route.front().lat, route.front().lng,
                        truncate_chars(label, MAX_LOCATION_LABEL_CHARS));
     const bool ok = sim.start_walk(route, speed, true);
     send_json(res, Json{{"success", ok},
-                        {"city", walk["city"]},
-                        {"zone", walk["zone"]},
-                        {"points", walk["points"]},
-                        {"center", walk["center"]},
+                        {"city", walk.city},
+                        {"zone", walk.zone},
+                        {"points", std::move(points)},
+                        {"center", point_json(walk.center)},
                         {"point_count", route.size()},
-                        {"total_distance_m", walk.value("total_distance_m", Json(0))},
-                        {"hotspot_names", walk.value("hotspot_names", Json::array())}});
+                        {"total_distance_m", walk.total_distance_m},
+                        {"hotspot_names", walk.hotspot_names}});
   });
 
   router.get("/api/speed-presets", [](const httplib::Request&, httplib::Response& res) {

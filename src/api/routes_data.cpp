@@ -1,6 +1,8 @@
 #include "api/routes_data.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "data/airport_catalog.h"
 #include "data/data_update.h"
@@ -10,6 +12,10 @@ namespace {
 
 constexpr const char* AIRPORTS_UNAVAILABLE =
     "機場資料暫時無法使用，請檢查資料更新或重新啟動 Tarvolo。";
+
+// {"success":true,"catalog":<catalog>} around the cached catalog text.
+constexpr std::string_view AIRPORTS_HEAD = R"({"success":true,"catalog":)";
+constexpr std::string_view AIRPORTS_TAIL = "}";
 
 }  // namespace
 
@@ -35,13 +41,26 @@ void register_data_routes(Router& router) {
 
   router.get("/api/airports", [](const httplib::Request&, httplib::Response& res) {
     try {
-      auto body = airport_selector_answer(runtime_data_path("airports.json"));
+      auto catalog = airport_selector_catalog_text(runtime_data_path("airports.json"));
       res.status = 200;
-      // Served from the cached answer itself: a few MiB need no copy per request.
+      // Served from the cached catalog itself: a few MiB need no copy per request.
+      const std::size_t total = AIRPORTS_HEAD.size() + catalog->size() + AIRPORTS_TAIL.size();
       res.set_content_provider(
-          body->size(), "application/json",
-          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(body->data() + offset, length);
+          total, "application/json",
+          [catalog](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::string_view parts[] = {AIRPORTS_HEAD, *catalog, AIRPORTS_TAIL};
+            for (std::string_view part : parts) {
+              if (length == 0) break;
+              if (offset >= part.size()) {
+                offset -= part.size();
+                continue;
+              }
+              const std::size_t n = std::min(length, part.size() - offset);
+              if (!sink.write(part.data() + offset, n)) return false;
+              offset = 0;
+              length -= n;
+            }
+            return true;
           });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ERROR Airport catalog unavailable: %s\n", e.what());

@@ -89,6 +89,51 @@ std::optional<long long> port_of(const Json& data, long long fallback) {
   return value ? whole_number(*value) : std::optional<long long>(fallback);
 }
 
+// Wireless debugging answers 200 whatever adb did; `success` and the message tell.
+Json answer(const WiFiAdbOutcome& r) { return message(r.ok, r.message); }
+
+Json answer(const WiFiConnectResult& r) {
+  return Json{{"success", r.ok}, {"message", r.message}, {"serial", r.serial}};
+}
+
+Json answer(const TcpipResult& r) {
+  Json out = message(r.ok, r.message);
+  if (r.ok) {
+    out["ip"] = r.ip;
+    out["port"] = r.port;
+  }
+  return out;
+}
+
+Json answer(const AdbStatus& s) {
+  return Json{{"success", true},        {"adb_installed", s.installed},
+              {"adb_path", s.path},     {"adb_bundled", s.bundled},
+              {"platform", s.platform}, {"wifi_devices", s.wifi_devices}};
+}
+
+// The driver install answers 200 whatever happened; two failures carry a hint
+// for the page.
+Json answer(const UsbDriverResult& r) {
+  Json out = message(r.outcome == UsbDriverOutcome::installed, r.message);
+  if (r.outcome == UsbDriverOutcome::driver_missing) out["download_url"] = ANDROID_USB_DRIVER_PAGE;
+  if (r.outcome == UsbDriverOutcome::refused) out["need_admin"] = true;
+  return out;
+}
+
+// A set-up step that is done answers 200; one the user still has to take, 409.
+int status_of(const DeviceSetupResult& r) { return r.success ? 200 : 409; }
+
+Json answer(const DeviceSetupResult& r) {
+  Json out{{"success", r.success}, {"code", r.code}, {"message", r.message}};
+  if (r.devices) {
+    Json list = Json::array();
+    for (const auto& record : *r.devices) list.push_back(record.to_json());
+    out["devices"] = std::move(list);
+  }
+  if (r.serial) out["serial"] = *r.serial;
+  return out;
+}
+
 constexpr const char* PORT_RANGE = "Port 必須介於 1 到 65535";
 bool port_in_range(long long port) { return port >= 1 && port <= 65535; }
 
@@ -152,13 +197,11 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
     DeviceSetupDeps deps;
     deps.ios_services = sim.deps().device_services;
     const DeviceSetupResult result = prepare_device_setup(name, deps);
-    send_json(res, result.to_json(), result.success ? 200 : 409);
+    send_json(res, answer(result), status_of(result));
   });
 
   router.get("/api/android/status", [&wifi_adb](const httplib::Request&, httplib::Response& res) {
-    Json body{{"success", true}};
-    body.update(wifi_adb.get_adb_status());
-    send_json(res, body);
+    send_json(res, answer(wifi_adb.get_adb_status()));
   });
 
   router.post("/api/android/wifi-pair",
@@ -177,8 +220,8 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const auto port = port_of(data, 0);
                 if (!port) return send_json(res, message(false, PORT_NOT_A_NUMBER));
                 if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
-                send_json(res, wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port),
-                                             adb_argument(code, "配對碼")));
+                send_json(res, answer(wifi_adb.pair(adb_argument(ip, "IP"), static_cast<int>(*port),
+                                                    adb_argument(code, "配對碼"))));
               }));
 
   router.post("/api/android/wifi-connect",
@@ -189,7 +232,8 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const std::string ip = trimmed_text(data, "ip");
                 if (ip.empty()) return send_json(res, message(false, "請輸入裝置 IP"));
                 if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
-                send_json(res, wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port)));
+                send_json(
+                    res, answer(wifi_adb.connect(adb_argument(ip, "IP"), static_cast<int>(*port))));
               }));
 
   router.post("/api/android/wifi-disconnect",
@@ -197,7 +241,7 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const Json data = read_json_strict(req);
                 const std::string serial = trimmed_text(data, "serial");
                 if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
-                send_json(res, wifi_adb.disconnect(adb_argument(serial, "serial")));
+                send_json(res, answer(wifi_adb.disconnect(adb_argument(serial, "serial"))));
               }));
 
   router.post("/api/android/enable-wifi",
@@ -208,12 +252,12 @@ void register_device_routes(Router& router, LocationSimulator& sim, WiFiADB& wif
                 const std::string serial = trimmed_text(data, "serial");
                 if (serial.empty()) return send_json(res, message(false, SERIAL_MISSING));
                 if (!port_in_range(*port)) return send_json(res, message(false, PORT_RANGE));
-                send_json(res, wifi_adb.enable_tcpip(adb_argument(serial, "serial"),
-                                                     static_cast<int>(*port)));
+                send_json(res, answer(wifi_adb.enable_tcpip(adb_argument(serial, "serial"),
+                                                            static_cast<int>(*port))));
               }));
 
   router.post("/api/android/install-driver", [](const httplib::Request&, httplib::Response& res) {
-    send_json(res, install_windows_usb_driver());
+    send_json(res, answer(install_windows_usb_driver()));
   });
 
   router.post("/api/android/download-adb", [](const httplib::Request&, httplib::Response& res) {

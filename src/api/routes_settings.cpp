@@ -47,6 +47,15 @@ void with_preferences(httplib::Response& res, Fn&& fn) {
   }
 }
 
+// A started installer answers 200; one that could not start, 409.
+Json answer(const InstallerLaunch& r) {
+  if (!r.launched) return Json{{"success", false}, {"launched", false}, {"error", r.error}};
+  return Json{{"success", true},
+              {"launched", true},
+              {"restart_scheduled", r.restart_scheduled},
+              {"installer_path", r.installer_path}};
+}
+
 }  // namespace
 
 void register_settings_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers,
@@ -131,9 +140,9 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Work
 
   router.post("/api/version/install", [updater, &simulator, &workers, exit_process, exit_delay](
                                           const httplib::Request&, httplib::Response& res) {
-    const Json result = updater->install_ready_update();
-    if (!result.value("success", false)) return send_json(res, result, 409);
-    if (result.value("restart_scheduled", false)) {
+    const InstallerLaunch result = updater->install_ready_update();
+    if (!result.launched) return send_json(res, answer(result), 409);
+    if (result.restart_scheduled) {
       // The update process waits for this process to end before it touches the
       // bundle. An application that stops first ends the wait without exiting.
       workers.start("install-exit", [&simulator, exit_process, exit_delay](std::stop_token stop) {
@@ -148,7 +157,7 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Work
         exit_process();
       });
     }
-    send_json(res, result);
+    send_json(res, answer(result));
   });
 
   router.post("/api/feedback/email", [](const httplib::Request&, httplib::Response& res) {

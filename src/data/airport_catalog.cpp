@@ -318,7 +318,8 @@ Json build_luggage_tag_selector_catalog(const Json& catalog) {
   return selector;
 }
 
-std::shared_ptr<const std::string> airport_selector_answer(const std::filesystem::path& path) {
+std::shared_ptr<const std::string> airport_selector_catalog_text(
+    const std::filesystem::path& path) {
   std::shared_ptr<const Json> catalog = load_airport_catalog(path);
   const Snapshot snap = snapshot_of(path);
   {
@@ -327,9 +328,8 @@ std::shared_ptr<const std::string> airport_selector_answer(const std::filesystem
     if (it != g_cache.end() && it->second.catalog == catalog && it->second.answer)
       return it->second.answer;
   }
-  Json answer = {{"success", true}, {"catalog", build_luggage_tag_selector_catalog(*catalog)}};
-  auto body = std::make_shared<const std::string>(
-      answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto body = std::make_shared<const std::string>(build_luggage_tag_selector_catalog(*catalog).dump(
+      -1, ' ', false, Json::error_handler_t::replace));
   std::lock_guard lock(g_cache_mutex);
   auto it = g_cache.find(snap.path);
   if (it != g_cache.end() && it->second.catalog == catalog) it->second.answer = body;

@@ -52,9 +52,9 @@ void validate_streamed_airport_catalog(const nlohmann::ordered_json& pruned,
 [[nodiscard]] nlohmann::ordered_json build_luggage_tag_selector_catalog(
     const nlohmann::ordered_json& catalog);
 
-// The /api/airports answer body ({"success": true, "catalog": ...}) for the
-// file, built once per cached catalog.
-[[nodiscard]] std::shared_ptr<const std::string> airport_selector_answer(
+// The selector catalog of the file as compact JSON text, built once per
+// cached catalog. Throws AirportCatalogError as load_airport_catalog does.
+[[nodiscard]] std::shared_ptr<const std::string> airport_selector_catalog_text(
     const std::filesystem::path& path);
 
 }  // namespace tarvolo

@@ -69,10 +69,19 @@ struct AuthenticodeSignature {
 // The script run by PowerShell; reads the installer path as $args[0].
 [[nodiscard]] std::string authenticode_script();
 
+// What starting the recorded installer did. When it did not start, `error`
+// is the user-facing reason.
+struct [[nodiscard]] InstallerLaunch {
+  bool launched = false;
+  bool restart_scheduled = false;  // macOS: the update process waits for this process to end
+  std::string installer_path;      // canonical
+  std::string error;
+  bool operator==(const InstallerLaunch&) const = default;
+};
+
 // `install_ready_update` on a given updates folder: re-hashes the recorded
 // installer and starts it; never throws for the failures it reports.
-[[nodiscard]] nlohmann::ordered_json install_ready_update_in(const std::filesystem::path& root,
-                                                             const InstallHost& host);
+InstallerLaunch install_ready_update_in(const std::filesystem::path& root, const InstallHost& host);
 
 // The running bundle: the first folder named *.app from the executable up.
 [[nodiscard]] std::filesystem::path _current_macos_app_bundle(
@@ -137,7 +146,7 @@ class DesktopUpdateManager {
   [[nodiscard]] nlohmann::ordered_json download_update(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // Re-verifies the recorded installer and starts it.
-  [[nodiscard]] nlohmann::ordered_json install_ready_update() const;
+  InstallerLaunch install_ready_update() const;
 
  private:
   [[nodiscard]] HttpRequest request(const std::string& url,

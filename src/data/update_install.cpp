@@ -304,7 +304,7 @@ fs::path _current_macos_app_bundle(const fs::path& executable) {
   throw DesktopUpdateError("目前不是從已安裝的 macOS App 啟動，無法原位更新。");
 }
 
-Json install_ready_update_in(const fs::path& root, const InstallHost& host) {
+InstallerLaunch install_ready_update_in(const fs::path& root, const InstallHost& host) {
   try {
     const fs::path ready_file = root / "ready.json";
     std::error_code ec;
@@ -347,14 +347,9 @@ Json install_ready_update_in(const fs::path& root, const InstallHost& host) {
     } else {
       throw DesktopUpdateError("這個安裝檔不適用於目前作業系統。");
     }
-    return Json{{"success", true},
-                {"launched", true},
-                {"restart_scheduled", restart},
-                {"installer_path", installer.string()}};
+    return InstallerLaunch{true, restart, installer.string(), ""};
   } catch (const std::exception& e) {
-    return Json{{"success", false},
-                {"launched", false},
-                {"error", std::string("無法開啟更新安裝程式：") + e.what()}};
+    return InstallerLaunch{false, false, "", std::string("無法開啟更新安裝程式：") + e.what()};
   }
 }
 
@@ -372,7 +367,7 @@ DesktopUpdateManager::DesktopUpdateManager(Options options)
   _trusted_url(manifest_url_);
 }
 
-Json DesktopUpdateManager::install_ready_update() const {
+InstallerLaunch DesktopUpdateManager::install_ready_update() const {
   return install_ready_update_in(root_, host_);
 }
 

@@ -59,8 +59,6 @@ LegShape draw_shape(RandomSource& random) {
   return LegShape::loop;
 }
 
-Json point_json(const Coordinates& p) { return Json{{"lat", p.lat}, {"lng", p.lng}}; }
-
 std::string display_name(const Json& city, const std::string& key) {
   if (const auto it = city.find("name");
       it != city.end() && it->is_string() && !it->get<std::string>().empty())
@@ -68,7 +66,9 @@ std::string display_name(const Json& city, const std::string& key) {
   return key;
 }
 
-Json failure(const std::string& message) { return Json{{"success", false}, {"error", message}}; }
+CityWalkResult failure(std::string message) {
+  return CityWalkResult{std::nullopt, std::move(message)};
+}
 
 }  // namespace
 
@@ -180,7 +180,8 @@ std::vector<Coordinates> _segment_points(const Coordinates& a, const Coordinates
   return out;
 }
 
-Json generate_city_walk(const Json& areas, const std::string& city_key, RandomSource& random) {
+CityWalkResult generate_city_walk(const Json& areas, const std::string& city_key,
+                                  RandomSource& random) {
   const auto it = areas.is_object() ? areas.find(city_key) : areas.end();
   if (!areas.is_object() || it == areas.end() || !it->is_object() || it->empty())
     return failure("未知的城市: " + city_key);
@@ -235,38 +236,32 @@ Json generate_city_walk(const Json& areas, const std::string& city_key, RandomSo
     }
   }
 
+  CityWalk walk;
   Coordinates sum{0, 0};
   double total_m = 0;
-  Json points = Json::array();
   for (std::size_t i = 0; i < route.size(); ++i) {
     sum.lat += route[i].lat;
     sum.lng += route[i].lng;
     if (i > 0) total_m += distance_m(route[i - 1], route[i]);
-    points.push_back(point_json(route[i]));
   }
   const auto count = static_cast<double>(route.size());
+  walk.center = {sum.lat / count, sum.lng / count};
+  walk.total_distance_m = static_cast<long long>(round_half_even(total_m));
+  walk.points = std::move(route);
 
-  Json names = Json::array();
-  std::string zone;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string& label = hotspots[kept[i]].label;
-    names.push_back(label);
-    zone += (i ? " → " : "") + label;
+    walk.hotspot_names.push_back(label);
+    walk.zone += (i ? " → " : "") + label;
   }
   const auto label_it = city.find("label");
   const bool has_label =
       label_it != city.end() && label_it->is_string() && !label_it->get<std::string>().empty();
-
-  return Json{{"success", true},
-              {"city", name},
-              {"zone", zone},
-              {"zone_label", has_label ? label_it->get<std::string>() : zone},
-              {"points", std::move(points)},
-              {"center", point_json({sum.lat / count, sum.lng / count})},
-              {"total_distance_m", static_cast<long long>(round_half_even(total_m))},
-              {"hotspot_names", std::move(names)},
-              {"kept_hotspots", kept.size()},
-              {"total_hotspots", hotspots.size()}};
+  walk.city = name;
+  walk.zone_label = has_label ? label_it->get<std::string>() : walk.zone;
+  walk.kept_hotspots = kept.size();
+  walk.total_hotspots = hotspots.size();
+  return CityWalkResult{std::move(walk), ""};
 }
 
 }  // namespace tarvolo

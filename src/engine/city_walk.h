@@ -40,10 +40,26 @@ void install_city_walk_areas(nlohmann::ordered_json table);
 [[nodiscard]] std::vector<Coordinates> _segment_points(const Coordinates& a, const Coordinates& b,
                                                        double wildness, RandomSource& random);
 
-// The generated walk ({"success": true, "city", "zone", ...}) or
-// {"success": false, "error"}.
-[[nodiscard]] nlohmann::ordered_json generate_city_walk(const nlohmann::ordered_json& areas,
-                                                        const std::string& city_key,
-                                                        RandomSource& random);
+// A generated walk through one city.
+struct CityWalk {
+  std::string city;        // the city's name
+  std::string zone;        // the outbound hotspots' labels in walking order, joined by " → "
+  std::string zone_label;  // the city's label, or `zone`
+  std::vector<Coordinates> points;  // the whole route, out and back
+  Coordinates center;               // the mean of all points
+  long long total_distance_m = 0;
+  std::vector<std::string> hotspot_names;  // outbound, in walking order
+  std::size_t kept_hotspots = 0;
+  std::size_t total_hotspots = 0;
+};
+
+// The walk, or `error`, the user-facing reason there is none.
+struct [[nodiscard]] CityWalkResult {
+  std::optional<CityWalk> walk;
+  std::string error;
+};
+
+CityWalkResult generate_city_walk(const nlohmann::ordered_json& areas, const std::string& city_key,
+                                  RandomSource& random);
 
 }  // namespace tarvolo

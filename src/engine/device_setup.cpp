@@ -175,17 +175,6 @@ DeviceSetupResult prepare_android() {
 
 }  // namespace
 
-nlohmann::ordered_json DeviceSetupResult::to_json() const {
-  nlohmann::ordered_json out = {{"success", success}, {"code", code}, {"message", message}};
-  if (devices) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& record : *devices) list.push_back(record.to_json());
-    out["devices"] = std::move(list);
-  }
-  if (serial) out["serial"] = *serial;
-  return out;
-}
-
 DeviceSetupResult prepare_device_setup(const std::string& platform, const DeviceSetupDeps& deps) {
   const std::string key = lower(trim(platform));
   if (key == "ios") return prepare_ios(deps);

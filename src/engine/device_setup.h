@@ -3,7 +3,6 @@
 // an iPhone or an Android phone can be connected.
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,14 +12,14 @@
 
 namespace tarvolo {
 
-struct DeviceSetupResult {
+// `code` names the step for the page, `message` tells the user; `devices`
+// lists the iPhones seen, `serial` the Android phone whose settings opened.
+struct [[nodiscard]] DeviceSetupResult {
   bool success = false;
   std::string code;
   std::string message;
   std::optional<std::vector<ios::PairingRecord>> devices;
   std::optional<std::string> serial;
-
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 struct DeviceSetupDeps {

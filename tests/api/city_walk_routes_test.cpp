@@ -104,6 +104,12 @@ TEST_F(CityWalkRoutesTest, StartTeleportsToTheFirstPointAndWalksInALoop) {
   EXPECT_EQ(body["point_count"], body["points"].size());
   EXPECT_GT(body["total_distance_m"].get<long long>(), 1000);
   EXPECT_GE(body["hotspot_names"].size(), 3u);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "city", "zone", "points", "center",
+                                            "point_count", "total_distance_m", "hotspot_names"}));
+  EXPECT_EQ(body["center"].size(), 2u);
+  EXPECT_EQ(body["points"][0].size(), 2u);
   const Json walk = call("GET", "/api/walk/status").second;
   EXPECT_EQ(walk["is_walking"], true);
   EXPECT_EQ(walk["speed"], 30);

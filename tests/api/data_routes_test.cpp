@@ -30,8 +30,16 @@ TEST_F(DataRoutesTest, AirportsAndStatus) {
   auto [status, body] = call("GET", "/api/airports");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body.begin().key(), "success");
+  EXPECT_EQ(body.size(), 2u);
   EXPECT_EQ(body["catalog"]["airportCount"], 2);
   EXPECT_FALSE(body["catalog"].contains("luggageTagUnsupportedCodes"));
+
+  // A catalog far larger than one write of the server arrives whole.
+  test::write_text(version_ / "airports.json", test::sample_airports(3000).dump());
+  std::tie(status, body) = call("GET", "/api/airports");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["catalog"]["airportCount"], 3000);
 
   // Read per request: a broken replacement is refused without its reason.
   test::write_text(version_ / "airports.json", "{\"schemaVersion\": 1}");

@@ -281,6 +281,86 @@ TEST_F(DeviceFlowTest, AndroidValuesAdbWouldMisreadAreRefused) {
     EXPECT_TRUE(adb_calls_matching(command).empty()) << command;
 }
 
+TEST_F(DeviceFlowTest, WirelessDebuggingAnswers) {
+  adb_.set_scenario({{"pair 10.0.0.2:37000 1", 1, "", "Wrong password"},
+                     {"connect 10.0.0.2:5555", 0, "connected to 10.0.0.2:5555"},
+                     {"connect *", 0, "cannot connect to 10.0.0.3:5555"},
+                     {"disconnect *", 0},
+                     {"-s BAD tcpip *", 1, "", "error: device 'BAD' not found"},
+                     {"-s R5CT tcpip 5556", 0, "restarting in TCP mode port: 5556"},
+                     {"-s R5CT shell ip route", 0, "192.168.1.0/24 dev wlan0 src 192.168.1.23"},
+                     {"*", 1}});
+  const std::pair<std::pair<const char*, Json>, Json> cases[] = {
+      {{"/api/android/wifi-pair", {{"ip", "10.0.0.2"}, {"port", 37000}, {"code", "1"}}},
+       {{"success", false}, {"message", "配對失敗: Wrong password"}}},
+      {{"/api/android/wifi-connect", {{"ip", "10.0.0.2"}}},
+       {{"success", true}, {"message", "已連接: 10.0.0.2:5555"}, {"serial", "10.0.0.2:5555"}}},
+      {{"/api/android/wifi-connect", {{"ip", "10.0.0.3"}}},
+       {{"success", false},
+        {"message", "連接失敗: cannot connect to 10.0.0.3:5555"},
+        {"serial", ""}}},
+      {{"/api/android/enable-wifi", {{"serial", "BAD"}}},
+       {{"success", false}, {"message", "tcpip 啟用失敗: error: device 'BAD' not found"}}},
+      {{"/api/android/enable-wifi", {{"serial", "R5CT"}, {"port", 5556}}},
+       {{"success", true},
+        {"message", "WiFi ADB 已啟用！IP: 192.168.1.23:5556\n可拔掉 USB 線，用 WiFi 連接。"},
+        {"ip", "192.168.1.23"},
+        {"port", 5556}}},
+  };
+  for (const auto& [req, expected] : cases) {
+    auto [status, body] = call("POST", req.first, req.second);
+    EXPECT_EQ(status, 200) << req.first;
+    EXPECT_EQ(body, expected) << req.first << " " << req.second.dump();
+  }
+  EXPECT_EQ(call("GET", "/api/android/status").second, Json({{"success", true},
+                                                             {"adb_installed", true},
+                                                             {"adb_path", adb_.adb_path().string()},
+                                                             {"adb_bundled", true},
+                                                             {"platform", "Linux"},
+                                                             {"wifi_devices", {"10.0.0.2:5555"}}}));
+  EXPECT_EQ(call("POST", "/api/android/wifi-disconnect", {{"serial", "10.0.0.2:5555"}}).second,
+            Json({{"success", true}, {"message", "已中斷: 10.0.0.2:5555"}}));
+  EXPECT_EQ(call("GET", "/api/android/status").second["wifi_devices"], Json::array());
+  EXPECT_EQ(call("POST", "/api/android/install-driver"),
+            (std::pair<int, Json>{200, {{"success", false}, {"message", "此功能僅限 Windows"}}}));
+}
+
+TEST_F(DeviceFlowTest, SetupAssistAnswersEachStep) {
+  std::vector<FakeAdbRule> phones = PIXEL_PHONE;
+  phones.insert(phones.begin(),
+                {"-s * shell am start -a android.settings.APPLICATION_DEVELOPMENT_SETTINGS", 0,
+                 "Starting: Intent"});
+  adb_.set_scenario(phones);
+  EXPECT_EQ(call("POST", "/api/devices/setup-assist", {{"platform", "android"}}),
+            (std::pair<int, Json>{
+                200,
+                {{"success", true},
+                 {"code", "android_settings_opened"},
+                 {"message",
+                  "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。"},
+                 {"serial", "192.168.1.20:5555"}}}));  // the first phone listed
+
+  adb_.set_scenario({{"devices -l", 0, "List of devices attached\nUNAU1 unauthorized usb:1-2\n"}});
+  auto [refused_status, refused] =
+      call("POST", "/api/devices/setup-assist", {{"platform", "android"}});
+  EXPECT_EQ(refused_status, 409);
+  EXPECT_EQ(refused["code"], "android_authorization_required");
+  EXPECT_EQ(refused.size(), 3u) << refused.dump();
+
+  test::FakeIphone phone;
+  phone.serial = "00008110-IPHONE";
+  phone.values = test::iphone_values("iPhone", "iPhone15,2", "17.4.1");
+  iphones_->add(phone);
+  auto [status, body] = call("POST", "/api/devices/setup-assist", {{"platform", "ios"}});
+  EXPECT_EQ(status, body["success"] == true ? 200 : 409) << body.dump();
+  ASSERT_EQ(body.size(), 4u) << body.dump();
+  const std::vector<std::string> keys = {"success", "code", "message", "devices"};
+  std::size_t i = 0;
+  for (auto it = body.begin(); it != body.end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
+  ASSERT_EQ(body["devices"].size(), 1u);
+  EXPECT_EQ(body["devices"][0]["udid"], "00008110-IPHONE");
+}
+
 TEST_F(DeviceFlowTest, ConcurrentTeleportsRecordTheirOwnLabels) {
   test::FakeIphone phone;
   phone.serial = "00008110-IPHONE";

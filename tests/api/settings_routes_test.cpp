@@ -194,12 +194,23 @@ class InstallRouteTest : public test::ApiFixture {
 };
 
 TEST_F(InstallRouteTest, LaunchedMacInstallEndsTheProcessAfterTheAnswer) {
-  EXPECT_EQ(call("POST", "/api/version/install").first, 409);
+  EXPECT_EQ(
+      call("POST", "/api/version/install"),
+      (std::pair<int, Json>{409,
+                            {{"success", false},
+                             {"launched", false},
+                             {"error", "無法開啟更新安裝程式：找不到已驗證的更新安裝檔。"}}}));
   EXPECT_FALSE(exited_.wait(std::chrono::milliseconds(150)));
 
   write_ready_installer();
   const auto [status, body] = call("POST", "/api/version/install");
   EXPECT_EQ(status, 200);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "launched", "restart_scheduled",
+                                            "installer_path"}));
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["launched"], true);
   EXPECT_EQ(body["restart_scheduled"], true);
   EXPECT_EQ(launched_.load(), 8u);
   ASSERT_TRUE(exited_.wait(std::chrono::seconds(10)));

@@ -156,9 +156,9 @@ TEST(AirportCatalog, LoaderCachesPerSnapshot) {
   auto first = load_airport_catalog(path);
   EXPECT_EQ(load_airport_catalog(dir.path() / "." / "airports.json"),
             first);  // same object from the cache
-  auto answer = airport_selector_answer(path);
-  EXPECT_EQ(airport_selector_answer(path), answer);
-  EXPECT_EQ(Json::parse(*answer)["catalog"]["airportCount"], 3);
+  auto text = airport_selector_catalog_text(path);
+  EXPECT_EQ(airport_selector_catalog_text(path), text);
+  EXPECT_EQ(Json::parse(*text)["airportCount"], 3);
 
   // A new snapshot is validated again; an invalid one is reported, not served from the cache.
   Json changed = sample_airports(4);

@@ -43,8 +43,8 @@ class InstallTest : public ::testing::Test {
                                          .dump());
     return installer;
   }
-  Json install() { return install_ready_update_in(root_, host_); }
-  static std::string error(const Json& result) { return result.value("error", std::string()); }
+  InstallerLaunch install() { return install_ready_update_in(root_, host_); }
+  static std::string error(const InstallerLaunch& result) { return result.error; }
 
   TempDir dir_;
   fs::path root_;
@@ -143,10 +143,7 @@ TEST_F(InstallTest, RecordedInstallerMustLieDirectlyInUpdatesAndMatch) {
     write_text(installer, "installer bytes");
     write_text(root_ / "ready.json", original);
     c.change();
-    const Json result = install();
-    EXPECT_EQ(
-        result,
-        Json({{"success", false}, {"launched", false}, {"error", std::string(PREFIX) + c.message}}))
+    EXPECT_EQ(install(), (InstallerLaunch{false, false, "", std::string(PREFIX) + c.message}))
         << c.what;
   }
   EXPECT_TRUE(opened_.empty());
@@ -183,10 +180,7 @@ TEST_F(InstallTest, MacOSStartsTheUpdateProcessWithTheRecordedValues) {
   host_.executable = app / "Contents" / "MacOS" / "Tarvolo";
   const fs::path installer = record("Tarvolo-2.4.0.dmg");
   const FileDigest d = _sha256_file(installer);
-  EXPECT_EQ(install(), Json({{"success", true},
-                             {"launched", true},
-                             {"restart_scheduled", true},
-                             {"installer_path", installer.string()}}));
+  EXPECT_EQ(install(), (InstallerLaunch{true, true, installer.string(), ""}));
   EXPECT_EQ(launched_, (std::vector<std::string>{host_.executable.string(), "--apply-macos-update",
                                                  installer.string(), app.string(), "4242", "2.4.0",
                                                  d.sha256, std::to_string(d.size)}));
@@ -252,13 +246,9 @@ TEST_F(InstallTest, WindowsChecksTheSignatureThenOpensTheInstaller) {
     fakes_.set("powershell_out", c.out);
     fakes_.set("powershell_err", c.err);
     fakes_.set("powershell_exit", std::to_string(c.exit));
-    const Json result = install();
+    const InstallerLaunch result = install();
     if (c.message.empty()) {
-      EXPECT_EQ(result, Json({{"success", true},
-                              {"launched", true},
-                              {"restart_scheduled", false},
-                              {"installer_path", installer.string()}}))
-          << c.out;
+      EXPECT_EQ(result, (InstallerLaunch{true, false, installer.string(), ""})) << c.out;
       EXPECT_EQ(opened_, std::vector<std::string>{installer.string()});
     } else {
       EXPECT_EQ(error(result), PREFIX + c.message) << c.out;

@@ -140,10 +140,11 @@ TEST(CityWalkGenerator, RefusesUnknownCitiesAndTooFewHotspots) {
                {"one", "測試市 的散步節點不足"},
                {"nameless", "nameless 的散步節點不足"}};
   for (const auto& c : cases) {
-    const Json walk = generate_city_walk(areas, c.key, random);
-    EXPECT_EQ(walk, (Json{{"success", false}, {"error", c.error}})) << c.key;
+    const CityWalkResult r = generate_city_walk(areas, c.key, random);
+    EXPECT_FALSE(r.walk) << c.key;
+    EXPECT_EQ(r.error, c.error) << c.key;
   }
-  EXPECT_EQ(generate_city_walk(Json::array(), "x", random)["error"], "未知的城市: x");
+  EXPECT_EQ(generate_city_walk(Json::array(), "x", random).error, "未知的城市: x");
 }
 
 TEST(CityWalkGenerator, ThreeHotspotsOutAndBackStopsOnceTheDistanceIsMadeUp) {
@@ -153,32 +154,32 @@ TEST(CityWalkGenerator, ThreeHotspotsOutAndBackStopsOnceTheDistanceIsMadeUp) {
   const Json areas{{"line", city({{a.lat, a.lng, "A"}, {b.lat, b.lng, "B"}, {c.lat, c.lng, "C"}},
                                  Json{{"label", "一條線"}})}};
   ScriptedRandom random;  // 0.5 throughout: S-curves to the east, no jitter, no reversal
-  const Json walk = generate_city_walk(areas, "line", random);
-  ASSERT_TRUE(walk["success"]);
-  EXPECT_EQ(walk["city"], "測試市");
-  EXPECT_EQ(walk["zone"], "A → B → C");
-  EXPECT_EQ(walk["zone_label"], "一條線");
-  EXPECT_EQ(walk["hotspot_names"], Json::array({"A", "B", "C"}));
-  EXPECT_EQ(walk["kept_hotspots"], 3);
-  EXPECT_EQ(walk["total_hotspots"], 3);
-  const Json& points = walk["points"];
+  const CityWalkResult r = generate_city_walk(areas, "line", random);
+  ASSERT_TRUE(r.walk) << r.error;
+  const CityWalk& walk = *r.walk;
+  EXPECT_EQ(walk.city, "測試市");
+  EXPECT_EQ(walk.zone, "A → B → C");
+  EXPECT_EQ(walk.zone_label, "一條線");
+  EXPECT_EQ(walk.hotspot_names, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(walk.kept_hotspots, 3u);
+  EXPECT_EQ(walk.total_hotspots, 3u);
+  const std::vector<Coordinates>& points = walk.points;
   ASSERT_EQ(points.size(), 33u + 32u);
-  EXPECT_EQ(points[0], (Json{{"lat", a.lat}, {"lng", a.lng}}));
-  EXPECT_EQ(points[32], (Json{{"lat", c.lat}, {"lng", c.lng}}));
-  EXPECT_EQ(points[33], points[32]) << "the way back starts at C, moved by a zero offset";
-  EXPECT_NE(points.back()["lat"].get<double>(), a.lat);
+  auto at = [&](std::size_t i) { return std::pair{points[i].lat, points[i].lng}; };
+  EXPECT_EQ(at(0), std::pair(a.lat, a.lng));
+  EXPECT_EQ(at(32), std::pair(c.lat, c.lng));
+  EXPECT_EQ(at(33), at(32)) << "the way back starts at C, moved by a zero offset";
+  EXPECT_NE(points.back().lat, a.lat);
 
   double total = 0, lat = 0, lng = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    lat += points[i]["lat"].get<double>();
-    lng += points[i]["lng"].get<double>();
-    if (i)
-      total += haversine_m(points[i - 1]["lat"], points[i - 1]["lng"], points[i]["lat"],
-                           points[i]["lng"]);
+    lat += points[i].lat;
+    lng += points[i].lng;
+    if (i) total += haversine_m(points[i - 1].lat, points[i - 1].lng, points[i].lat, points[i].lng);
   }
-  EXPECT_EQ(walk["total_distance_m"], std::llround(total));
-  EXPECT_NEAR(walk["center"]["lat"].get<double>(), lat / 65, 1e-12);
-  EXPECT_NEAR(walk["center"]["lng"].get<double>(), lng / 65, 1e-12);
+  EXPECT_EQ(walk.total_distance_m, std::llround(total));
+  EXPECT_NEAR(walk.center.lat, lat / 65, 1e-12);
+  EXPECT_NEAR(walk.center.lng, lng / 65, 1e-12);
 }
 
 TEST(CityWalkGenerator, TwoHotspotsKeepBothAndALongWayOutHasNoWayBack) {
@@ -186,13 +187,13 @@ TEST(CityWalkGenerator, TwoHotspotsKeepBothAndALongWayOutHasNoWayBack) {
   const Json areas{{"long", city({{a.lat, a.lng, "A"}, {b.lat, b.lng, "B"}})}};
   for (const double reverse_draw : {0.2, 0.8}) {
     ScriptedRandom random({reverse_draw, 0.1});  // then a straight leg
-    const Json walk = generate_city_walk(areas, "long", random);
-    ASSERT_TRUE(walk["success"]);
-    EXPECT_EQ(walk["points"].size(), 17u);
-    EXPECT_EQ(walk["kept_hotspots"], 2);
-    EXPECT_EQ(walk["zone"], reverse_draw < 0.5 ? "B → A" : "A → B");
-    EXPECT_EQ(walk["zone_label"], walk["zone"]);
-    EXPECT_EQ(walk["points"].back()["lat"], reverse_draw < 0.5 ? a.lat : b.lat);
+    const CityWalkResult r = generate_city_walk(areas, "long", random);
+    ASSERT_TRUE(r.walk) << r.error;
+    EXPECT_EQ(r.walk->points.size(), 17u);
+    EXPECT_EQ(r.walk->kept_hotspots, 2u);
+    EXPECT_EQ(r.walk->zone, reverse_draw < 0.5 ? "B → A" : "A → B");
+    EXPECT_EQ(r.walk->zone_label, r.walk->zone);
+    EXPECT_EQ(r.walk->points.back().lat, reverse_draw < 0.5 ? a.lat : b.lat);
   }
 }
 
@@ -203,11 +204,12 @@ TEST(CityWalkGenerator, KeepCountRoundsAHalfToEven) {
     spots.emplace_back(25.0 + i * 0.05, 121.5, std::string(1, static_cast<char>('A' + i)));
   const Json areas{{"ten", city(spots)}};
   ScriptedRandom random({0.0});
-  const Json walk = generate_city_walk(areas, "ten", random);
-  EXPECT_EQ(walk["kept_hotspots"], 6);
-  EXPECT_EQ(walk["total_hotspots"], 10);
+  const CityWalkResult r = generate_city_walk(areas, "ten", random);
+  ASSERT_TRUE(r.walk) << r.error;
+  EXPECT_EQ(r.walk->kept_hotspots, 6u);
+  EXPECT_EQ(r.walk->total_hotspots, 10u);
   // Kept hotspots stay in file order (or its reverse).
-  const auto names = walk["hotspot_names"].get<std::vector<std::string>>();
+  const std::vector<std::string>& names = r.walk->hotspot_names;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()) ||
               std::is_sorted(names.rbegin(), names.rend()));
 }
@@ -218,9 +220,9 @@ TEST(CityWalkGenerator, MalformedHotspotsAreLeftOut) {
   record["hotspots"].push_back(Json{true, 121.0, "C"});
   record["hotspots"].push_back(Json{95.0, 121.0, "D"});
   ScriptedRandom random;
-  const Json walk = generate_city_walk(Json{{"x", record}}, "x", random);
-  ASSERT_TRUE(walk["success"]);
-  EXPECT_EQ(walk["total_hotspots"], 2);
+  const CityWalkResult r = generate_city_walk(Json{{"x", record}}, "x", random);
+  ASSERT_TRUE(r.walk) << r.error;
+  EXPECT_EQ(r.walk->total_hotspots, 2u);
 }
 
 TEST(CityWalkAreas, UnreadableFileGivesAnEmptyTable) {

@@ -68,9 +68,8 @@ TEST_F(DeviceSetup, IosFailuresBeforeAnyRecord) {
     EXPECT_FALSE(result.success) << c.what;
     EXPECT_EQ(result.code, c.code) << c.what;
     EXPECT_EQ(result.message, c.message) << c.what;
-    EXPECT_EQ(result.to_json().dump(),
-              nlohmann::ordered_json({{"success", false}, {"code", c.code}, {"message", c.message}})
-                  .dump());
+    EXPECT_FALSE(result.devices) << c.what;
+    EXPECT_FALSE(result.serial) << c.what;
   }
 }
 
@@ -125,10 +124,7 @@ TEST_F(DeviceSetup, IosOutcomesOverSeveralPhones) {
     EXPECT_EQ(result.message, c.message) << c.what;
     ASSERT_TRUE(result.devices) << c.what;
     EXPECT_EQ(result.devices->size(), c.phones.size());
-    const auto json = result.to_json();
-    EXPECT_EQ(json.begin().key(), "success");
-    EXPECT_EQ(json["devices"].size(), c.phones.size());
-    EXPECT_EQ(json["devices"][0]["paired"], true);
+    EXPECT_TRUE(result.devices->front().to_json()["paired"]) << c.what;
   }
 }
 
@@ -187,14 +183,12 @@ TEST_F(AndroidSetup, OpensDeveloperOptionsOnTheFirstAuthorisedPhone) {
        {OPEN_SETTINGS, 0,
         "Starting: Intent { act=android.settings.APPLICATION_DEVELOPMENT_SETTINGS }", ""}});
   const DeviceSetupResult result = run();
-  EXPECT_EQ(result.to_json().dump(),
-            nlohmann::ordered_json(
-                {{"success", true},
-                 {"code", "android_settings_opened"},
-                 {"message",
-                  "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。"},
-                 {"serial", "emulator-5554"}})
-                .dump());
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.code, "android_settings_opened");
+  EXPECT_EQ(result.message,
+            "已在手機開啟「開發者選項」。請確認 USB 偵錯保持開啟，再回到 Tarvolo 連接裝置。");
+  EXPECT_EQ(result.serial, "emulator-5554");
+  EXPECT_FALSE(result.devices);
   EXPECT_EQ(
       adb.call_lines(),
       (std::vector<std::string>{

@@ -12,11 +12,11 @@ namespace tarvolo {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+using enum UsbDriverOutcome;
 
 }  // namespace
 
-ordered_json install_windows_usb_driver() {
+UsbDriverResult install_windows_usb_driver() {
   const AdbSearchPlaces places = adb_search_places();
   UsbDriverInstall how;
   how.windows = platform_key() == "win32";
@@ -25,8 +25,8 @@ ordered_json install_windows_usb_driver() {
   return install_windows_usb_driver(how);
 }
 
-ordered_json install_windows_usb_driver(const UsbDriverInstall& how) {
-  if (!how.windows) return {{"success", false}, {"message", "此功能僅限 Windows"}};
+UsbDriverResult install_windows_usb_driver(const UsbDriverInstall& how) {
+  if (!how.windows) return {not_windows, "此功能僅限 Windows"};
 
   fs::path inf;
   for (const fs::path& folder : {how.user_tools_dir, how.resource_tools_dir}) {
@@ -38,9 +38,8 @@ ordered_json install_windows_usb_driver(const UsbDriverInstall& how) {
     }
   }
   if (inf.empty()) {
-    return {{"success", false},
-            {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
-            {"download_url", ANDROID_USB_DRIVER_PAGE}};
+    return {driver_missing,
+            "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"};
   }
 
   ProcessOptions options;
@@ -49,13 +48,11 @@ ordered_json install_windows_usb_driver(const UsbDriverInstall& how) {
   options.new_session = true;
   const ProcessResult r =
       run_process({how.pnputil, "/add-driver", inf.string(), "/install"}, options);
-  if (!r.started) return {{"success", false}, {"message", "驅動安裝錯誤: " + r.start_error}};
-  if (r.timed_out) return {{"success", false}, {"message", "驅動安裝超時"}};
+  if (!r.started) return {start_failed, "驅動安裝錯誤: " + r.start_error};
+  if (r.timed_out) return {timed_out, "驅動安裝超時"};
   const std::string output = trim(r.out + r.err);
-  if (r.exit_code == 0) return {{"success", true}, {"message", "驅動安裝成功！\n" + output}};
-  return {{"success", false},
-          {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\n" + output},
-          {"need_admin", true}};
+  if (r.exit_code == 0) return {installed, "驅動安裝成功！\n" + output};
+  return {refused, "驅動安裝失敗（可能需要以管理員身份執行）。\n" + output};
 }
 
 }  // namespace tarvolo

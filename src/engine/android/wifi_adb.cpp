@@ -17,7 +17,6 @@ namespace tarvolo {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -61,7 +60,7 @@ void WiFiADB::add_device(const std::string& target) {
     wifi_devices_.push_back(target);
 }
 
-ordered_json WiFiADB::pair(const std::string& ip, int port, const std::string& code) {
+WiFiAdbOutcome WiFiADB::pair(const std::string& ip, int port, const std::string& code) {
   const std::string target = ip + ":" + std::to_string(port);
   console_line("  📶 WiFi ADB 配對: " + target);
   try {
@@ -70,18 +69,18 @@ ordered_json WiFiADB::pair(const std::string& ip, int port, const std::string& c
     console_line("     結果: " + output);
     const std::string low = ascii_lower(output);
     if (r.exit_code == 0 && (contains(low, "success") || contains(low, "paired")))
-      return {{"success", true}, {"message", "配對成功: " + target}};
-    return {{"success", false}, {"message", "配對失敗: " + output}};
+      return {true, "配對成功: " + target};
+    return {false, "配對失敗: " + output};
   } catch (const AdbTimeoutError&) {
-    return {{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}};
+    return {false, "配對超時（15秒），請確認配對碼是否正確"};
   } catch (const AdbNotFoundError& e) {
-    return {{"success", false}, {"message", e.what()}};
+    return {false, e.what()};
   } catch (const std::exception& e) {
-    return {{"success", false}, {"message", std::string("配對錯誤: ") + e.what()}};
+    return {false, std::string("配對錯誤: ") + e.what()};
   }
 }
 
-ordered_json WiFiADB::connect(const std::string& ip, int port) {
+WiFiConnectResult WiFiADB::connect(const std::string& ip, int port) {
   const std::string target = ip + ":" + std::to_string(port);
   console_line("  📶 WiFi ADB 連接: " + target);
   try {
@@ -92,42 +91,41 @@ ordered_json WiFiADB::connect(const std::string& ip, int port) {
     const std::string low = ascii_lower(output);
     if (contains(low, "already connected")) {
       add_device(target);
-      return {{"success", true}, {"message", "已連接（先前）: " + target}, {"serial", target}};
+      return {true, "已連接（先前）: " + target, target};
     }
     if (contains(low, "connected") && !contains(low, "cannot")) {
       add_device(target);
-      return {{"success", true}, {"message", "已連接: " + target}, {"serial", target}};
+      return {true, "已連接: " + target, target};
     }
-    return {{"success", false}, {"message", "連接失敗: " + output}, {"serial", ""}};
+    return {false, "連接失敗: " + output, ""};
   } catch (const AdbTimeoutError&) {
-    return {{"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}};
+    return {false, "連接超時，請確認 IP 和 Port", ""};
   } catch (const AdbNotFoundError& e) {
-    return {{"success", false}, {"message", e.what()}, {"serial", ""}};
+    return {false, e.what(), ""};
   } catch (const std::exception& e) {
-    return {{"success", false}, {"message", std::string("連接錯誤: ") + e.what()}, {"serial", ""}};
+    return {false, std::string("連接錯誤: ") + e.what(), ""};
   }
 }
 
-ordered_json WiFiADB::disconnect(const std::string& serial) {
+WiFiAdbOutcome WiFiADB::disconnect(const std::string& serial) {
   try {
     (void)run_adb({"disconnect", serial}, 5);
   } catch (const std::exception& e) {
-    return {{"success", false}, {"message", std::string("中斷失敗: ") + e.what()}};
+    return {false, std::string("中斷失敗: ") + e.what()};
   }
   {
     std::lock_guard lock(mutex_);
     wifi_devices_.erase(std::remove(wifi_devices_.begin(), wifi_devices_.end(), serial),
                         wifi_devices_.end());
   }
-  return {{"success", true}, {"message", "已中斷: " + serial}};
+  return {true, "已中斷: " + serial};
 }
 
-ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
+TcpipResult WiFiADB::enable_tcpip(const std::string& serial, int port) {
   try {
     const AdbRunResult switched = run_adb({"-s", serial, "tcpip", std::to_string(port)}, 10);
     const std::string output = combined(switched);
-    if (contains(ascii_lower(output), "error"))
-      return {{"success", false}, {"message", "tcpip 啟用失敗: " + output}};
+    if (contains(ascii_lower(output), "error")) return {false, "tcpip 啟用失敗: " + output, "", 0};
 
     pause_(std::chrono::seconds(1));  // adbd restarts in TCP mode
 
@@ -137,23 +135,20 @@ ordered_json WiFiADB::enable_tcpip(const std::string& serial, int port) {
 
     const std::string port_text = std::to_string(port);
     if (!ip.empty()) {
-      return {{"success", true},
-              {"message",
-               "WiFi ADB 已啟用！IP: " + ip + ":" + port_text + "\n可拔掉 USB 線，用 WiFi 連接。"},
-              {"ip", ip},
-              {"port", port}};
+      return {true,
+              "WiFi ADB 已啟用！IP: " + ip + ":" + port_text + "\n可拔掉 USB 線，用 WiFi 連接。",
+              ip, port};
     }
-    return {{"success", true},
-            {"message", "WiFi ADB 已啟用（port " + port_text +
-                            "），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
-            {"ip", ""},
-            {"port", port}};
+    return {true,
+            "WiFi ADB 已啟用（port " + port_text +
+                "），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。",
+            "", port};
   } catch (const std::exception& e) {
-    return {{"success", false}, {"message", std::string("啟用失敗: ") + e.what()}};
+    return {false, std::string("啟用失敗: ") + e.what(), "", 0};
   }
 }
 
-ordered_json WiFiADB::get_adb_status() const {
+AdbStatus WiFiADB::get_adb_status() const {
   std::optional<fs::path> adb;
   try {
     adb = _find_adb();
@@ -169,12 +164,12 @@ ordered_json WiFiADB::get_adb_status() const {
       bundled = is_within(places.user_tools_dir, resolved) ||
                 is_within(places.resource_tools_dir, resolved);
   }
-  ordered_json status;
-  status["adb_installed"] = adb.has_value();
-  status["adb_path"] = adb ? adb->string() : "";
-  status["adb_bundled"] = bundled;
-  status["platform"] = system_name();
-  status["wifi_devices"] = wifi_devices();
+  AdbStatus status;
+  status.installed = adb.has_value();
+  status.path = adb ? adb->string() : "";
+  status.bundled = bundled;
+  status.platform = system_name();
+  status.wifi_devices = wifi_devices();
   return status;
 }
 

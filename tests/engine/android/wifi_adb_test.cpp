@@ -14,7 +14,6 @@ namespace tarvolo {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 using test::FakeAdb;
 using test::FakeAdbRule;
 
@@ -55,8 +54,9 @@ TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
   };
   for (const Case& c : cases) {
     adb.set_scenario({{"pair 192.168.1.5:37000 123456", c.exit_code, c.out, c.err}});
-    const ordered_json r = wifi.pair("192.168.1.5", 37000, "123456");
-    EXPECT_EQ(r, (ordered_json{{"success", c.success}, {"message", c.message}})) << c.out;
+    const WiFiAdbOutcome r = wifi.pair("192.168.1.5", 37000, "123456");
+    EXPECT_EQ(r.ok, c.success) << c.out;
+    EXPECT_EQ(r.message, c.message) << c.out;
   }
   EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"pair", "192.168.1.5:37000", "123456"}));
 }
@@ -64,12 +64,10 @@ TEST_F(WiFiAdbPair, JudgesExitCodeAndText) {
 TEST_F(WiFiAdbPair, ErrorsBecomeMessages) {
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"pair *", 0, "", "", 30}});
-  EXPECT_EQ(
-      wifi.pair("10.0.0.5", 37000, "1"),
-      (ordered_json{{"success", false}, {"message", "配對超時（15秒），請確認配對碼是否正確"}}));
-  remove_adb();
   EXPECT_EQ(wifi.pair("10.0.0.5", 37000, "1"),
-            (ordered_json{{"success", false}, {"message", adb_missing_message()}}));
+            (WiFiAdbOutcome{false, "配對超時（15秒），請確認配對碼是否正確"}));
+  remove_adb();
+  EXPECT_EQ(wifi.pair("10.0.0.5", 37000, "1"), (WiFiAdbOutcome{false, adb_missing_message()}));
 }
 
 using WiFiAdbConnect = WifiFixture;
@@ -92,10 +90,10 @@ TEST_F(WiFiAdbConnect, ReadsTheAnswerNotTheExitCode) {
   for (const Case& c : cases) {
     WiFiADB fresh{[](auto) {}};  // each case starts with no devices
     adb.set_scenario({{"connect 10.0.0.5:5555", c.exit_code, c.out, ""}});
-    const ordered_json r = fresh.connect("10.0.0.5");
-    EXPECT_EQ(r, (ordered_json{{"success", c.success},
-                               {"message", c.message},
-                               {"serial", c.success ? "10.0.0.5:5555" : ""}}));
+    const WiFiConnectResult r = fresh.connect("10.0.0.5");
+    EXPECT_EQ(r.ok, c.success) << c.out;
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.serial, c.success ? "10.0.0.5:5555" : "");
     EXPECT_EQ(fresh.wifi_devices(),
               c.success ? std::vector<std::string>{"10.0.0.5:5555"} : std::vector<std::string>{});
   }
@@ -110,10 +108,8 @@ TEST_F(WiFiAdbConnect, DeviceListKeepsInsertionOrderAndDisconnectRemoves) {
   EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.9:5555", "10.0.0.5:5556"}));
 
   // Whatever adb says, the serial leaves the list; a serial never connected is fine too.
-  EXPECT_EQ(wifi.disconnect("10.0.0.9:5555"),
-            (ordered_json{{"success", true}, {"message", "已中斷: 10.0.0.9:5555"}}));
-  EXPECT_EQ(wifi.disconnect("never:1"),
-            (ordered_json{{"success", true}, {"message", "已中斷: never:1"}}));
+  EXPECT_EQ(wifi.disconnect("10.0.0.9:5555"), (WiFiAdbOutcome{true, "已中斷: 10.0.0.9:5555"}));
+  EXPECT_EQ(wifi.disconnect("never:1"), (WiFiAdbOutcome{true, "已中斷: never:1"}));
   EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.5:5556"}));
   EXPECT_EQ(adb.calls().back(), (std::vector<std::string>{"disconnect", "never:1"}));
 }
@@ -122,20 +118,18 @@ TEST_F(WiFiAdbConnect, ErrorsBecomeMessagesAndKeepTheList) {
   adb.set_scenario({{"connect *", 0, "connected", ""}, {"disconnect *", 0, "", "", 30}});
   (void)wifi.connect("10.0.0.5", 5555);
   set_adb_timeout_cap_for_tests(0.2);
-  const ordered_json d = wifi.disconnect("10.0.0.5:5555");
-  EXPECT_FALSE(d["success"]);
-  EXPECT_EQ(d["message"].get<std::string>().rfind("中斷失敗: ", 0), 0u) << d.dump();
+  const WiFiAdbOutcome d = wifi.disconnect("10.0.0.5:5555");
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.message.rfind("中斷失敗: ", 0), 0u) << d.message;
   EXPECT_EQ(wifi.wifi_devices(), (std::vector<std::string>{"10.0.0.5:5555"}));
 
   adb.set_scenario({{"connect *", 0, "", "", 30}});
   EXPECT_EQ(wifi.connect("10.0.0.6"),
-            (ordered_json{
-                {"success", false}, {"message", "連接超時，請確認 IP 和 Port"}, {"serial", ""}}));
+            (WiFiConnectResult{false, "連接超時，請確認 IP 和 Port", ""}));
   remove_adb();
-  EXPECT_EQ(wifi.connect("10.0.0.6"),
-            (ordered_json{{"success", false}, {"message", adb_missing_message()}, {"serial", ""}}));
+  EXPECT_EQ(wifi.connect("10.0.0.6"), (WiFiConnectResult{false, adb_missing_message(), ""}));
   EXPECT_EQ(wifi.disconnect("10.0.0.5:5555"),
-            (ordered_json{{"success", false}, {"message", "中斷失敗: " + adb_missing_message()}}));
+            (WiFiAdbOutcome{false, "中斷失敗: " + adb_missing_message()}));
 }
 
 using WiFiAdbTcpip = WifiFixture;
@@ -144,12 +138,10 @@ TEST_F(WiFiAdbTcpip, RouteLineGivesTheAddressWithoutIfconfig) {
   adb.set_scenario({{"-s R5CT tcpip 5555", 0, "restarting in TCP mode port: 5555", ""},
                     {"-s R5CT shell ip route", 0,
                      "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.23", ""}});
-  EXPECT_EQ(wifi.enable_tcpip("R5CT"),
-            (ordered_json{{"success", true},
-                          {"message",
-                           "WiFi ADB 已啟用！IP: 192.168.1.23:5555\n可拔掉 USB 線，用 WiFi 連接。"},
-                          {"ip", "192.168.1.23"},
-                          {"port", 5555}}));
+  EXPECT_EQ(
+      wifi.enable_tcpip("R5CT"),
+      (TcpipResult{true, "WiFi ADB 已啟用！IP: 192.168.1.23:5555\n可拔掉 USB 線，用 WiFi 連接。",
+                   "192.168.1.23", 5555}));
   EXPECT_EQ(adb.call_lines(),
             (std::vector<std::string>{"-s R5CT tcpip 5555", "-s R5CT shell ip route"}));
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
@@ -165,38 +157,33 @@ TEST_F(WiFiAdbTcpip, FallsBackToIfconfigAndToNoAddress) {
         "          inet 192.168.7.9/24 brd 192.168.7.255 scope global wlan0",
         ""},
        {"-s B shell ifconfig wlan0", 0, "wlan0: error fetching interface information", ""}});
-  const ordered_json a = wifi.enable_tcpip("A", 5556);
-  EXPECT_EQ(a["ip"], "192.168.7.9");  // the later line wins
-  EXPECT_EQ(a["port"], 5556);
-  const ordered_json b = wifi.enable_tcpip("B");
-  EXPECT_EQ(b,
-            (ordered_json{
-                {"success", true},
-                {"message",
-                 "WiFi ADB 已啟用（port 5555），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。"},
-                {"ip", ""},
-                {"port", 5555}}));
+  const TcpipResult a = wifi.enable_tcpip("A", 5556);
+  EXPECT_EQ(a.ip, "192.168.7.9");  // the later line wins
+  EXPECT_EQ(a.port, 5556);
+  EXPECT_EQ(
+      wifi.enable_tcpip("B"),
+      (TcpipResult{
+          true, "WiFi ADB 已啟用（port 5555），但無法自動取得 IP。\n請在手機設定中查看 WiFi IP。",
+          "", 5555}));
 
   adb.set_scenario(
       {{"-s * tcpip *", 0, "", ""},
        {"-s * shell ip route", 0, "", ""},
        {"-s * shell ifconfig wlan0", 0, "          inet addr:10.0.2.15  Bcast:10.0.2.255", ""}});
-  EXPECT_EQ(wifi.enable_tcpip("C")["ip"], "10.0.2.15");
+  EXPECT_EQ(wifi.enable_tcpip("C").ip, "10.0.2.15");
 }
 
 TEST_F(WiFiAdbTcpip, FailuresAnswerFalse) {
   adb.set_scenario({{"-s * tcpip *", 1, "", "error: device 'X' not found"}});
   EXPECT_EQ(wifi.enable_tcpip("X"),
-            (ordered_json{{"success", false},
-                          {"message", "tcpip 啟用失敗: error: device 'X' not found"}}));
+            (TcpipResult{false, "tcpip 啟用失敗: error: device 'X' not found", "", 0}));
   EXPECT_EQ(adb.calls().size(), 1u);
 
   set_adb_timeout_cap_for_tests(0.2);
   adb.set_scenario({{"-s * tcpip *", 0, "", ""}, {"-s * shell ip route", 0, "", "", 30}});
-  const ordered_json r = wifi.enable_tcpip("X");
-  EXPECT_FALSE(r["success"]);
-  EXPECT_EQ(r.size(), 2u);
-  EXPECT_EQ(r["message"].get<std::string>().rfind("啟用失敗: ", 0), 0u) << r.dump();
+  const TcpipResult r = wifi.enable_tcpip("X");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message.rfind("啟用失敗: ", 0), 0u) << r.message;
 }
 
 using WiFiAdbStatus = WifiFixture;
@@ -204,12 +191,12 @@ using WiFiAdbStatus = WifiFixture;
 TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
   adb.set_scenario({{"connect *", 0, "connected", ""}});
   (void)wifi.connect("10.0.0.5");
-  ordered_json s = wifi.get_adb_status();
-  EXPECT_EQ(s, (ordered_json{{"adb_installed", true},
-                             {"adb_path", adb.adb_path().string()},
-                             {"adb_bundled", true},
-                             {"platform", "Linux"},
-                             {"wifi_devices", {"10.0.0.5:5555"}}}));
+  AdbStatus s = wifi.get_adb_status();
+  EXPECT_TRUE(s.installed);
+  EXPECT_EQ(s.path, adb.adb_path().string());
+  EXPECT_TRUE(s.bundled);
+  EXPECT_EQ(s.platform, "Linux");
+  EXPECT_EQ(s.wifi_devices, (std::vector<std::string>{"10.0.0.5:5555"}));
 
   // An adb outside both tools folders (reached through a link inside one is still outside).
   test::TempDir other;
@@ -221,33 +208,31 @@ TEST_F(WiFiAdbStatus, ReportsWhereAdbIsWithoutDownloading) {
   fs::remove(adb.adb_path());
   set_adb_search_places(places);
   s = wifi.get_adb_status();
-  EXPECT_TRUE(s["adb_installed"]);
-  EXPECT_FALSE(s["adb_bundled"]);
+  EXPECT_TRUE(s.installed);
+  EXPECT_FALSE(s.bundled);
 
   fs::remove(adb.user_tools_dir() / "linked-adb");
   remove_adb();
   s = wifi.get_adb_status();
-  EXPECT_EQ(s["adb_installed"], false);
-  EXPECT_EQ(s["adb_path"], "");
-  EXPECT_EQ(s["adb_bundled"], false);
+  EXPECT_FALSE(s.installed);
+  EXPECT_EQ(s.path, "");
+  EXPECT_FALSE(s.bundled);
 }
 
-TEST(UsbDriver, MessagesForEachOutcome) {
+TEST(UsbDriver, OutcomesAndMessages) {
+  using enum UsbDriverOutcome;
   test::TempDir temp;
   UsbDriverInstall how;
-  EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", false}, {"message", "此功能僅限 Windows"}}));
-  EXPECT_EQ(install_windows_usb_driver()["message"], "此功能僅限 Windows");
+  EXPECT_EQ(install_windows_usb_driver(how), (UsbDriverResult{not_windows, "此功能僅限 Windows"}));
+  EXPECT_EQ(install_windows_usb_driver().message, "此功能僅限 Windows");
 
   how.windows = true;
   how.user_tools_dir = temp.path() / "user";
   how.resource_tools_dir = temp.path() / "resource";
-  EXPECT_EQ(
-      install_windows_usb_driver(how),
-      (ordered_json{
-          {"success", false},
-          {"message", "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"},
-          {"download_url", ANDROID_USB_DRIVER_PAGE}}));
+  EXPECT_EQ(install_windows_usb_driver(how),
+            (UsbDriverResult{
+                driver_missing,
+                "驅動檔案不存在。請下載 Google USB Driver 並放到 tools/usb_driver/ 目錄。"}));
 
   const fs::path inf = how.resource_tools_dir / "usb_driver" / "android_winusb.inf";
   fs::create_directories(inf.parent_path());
@@ -260,22 +245,19 @@ TEST(UsbDriver, MessagesForEachOutcome) {
   how.pnputil = pnputil.string();
   script("echo \"$1|$2|$3\"; echo 'Driver package added' >&2; exit 0");
   EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", true},
-                          {"message", "驅動安裝成功！\n/add-driver|" + inf.string() +
-                                          "|/install\nDriver package added"}}));
+            (UsbDriverResult{installed, "驅動安裝成功！\n/add-driver|" + inf.string() +
+                                            "|/install\nDriver package added"}));
   script("echo 'Access is denied.'; exit 5");
   EXPECT_EQ(
       install_windows_usb_driver(how),
-      (ordered_json{{"success", false},
-                    {"message", "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."},
-                    {"need_admin", true}}));
+      (UsbDriverResult{refused, "驅動安裝失敗（可能需要以管理員身份執行）。\nAccess is denied."}));
   script("exec sleep 30");
   how.timeout_s = 0.2;
-  EXPECT_EQ(install_windows_usb_driver(how),
-            (ordered_json{{"success", false}, {"message", "驅動安裝超時"}}));
+  EXPECT_EQ(install_windows_usb_driver(how), (UsbDriverResult{timed_out, "驅動安裝超時"}));
   how.pnputil = (temp.path() / "missing").string();
-  EXPECT_EQ(
-      install_windows_usb_driver(how)["message"].get<std::string>().rfind("驅動安裝錯誤: ", 0), 0u);
+  const UsbDriverResult missing = install_windows_usb_driver(how);
+  EXPECT_EQ(missing.outcome, start_failed);
+  EXPECT_EQ(missing.message.rfind("驅動安裝錯誤: ", 0), 0u) << missing.message;
 }
 
 }  // namespace
