@@ -5,6 +5,7 @@
 
 #include "api/app.h"
 #include "api/messages.h"
+#include "engine/engine_error.h"
 
 namespace tarvolo::api {
 namespace {
@@ -33,7 +34,7 @@ void register_joystick_routes(Router& router, LocationSimulator& sim) {
     const double speed = steering_value(data, "speed", "搖桿速度必須是數值。");
     try {
       sim.update_joystick(direction, speed);
-    } catch (const std::invalid_argument& e) {
+    } catch (const InvalidValue& e) {
       return send_error(res, 400, e.what());
     }
     send_json(res, Json{{"success", true}});

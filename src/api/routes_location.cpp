@@ -23,11 +23,25 @@ std::string fixed6(double value) {
 
 bool is_blank_text(const std::string& text) { return is_blank_unicode(text); }
 
+Json window_json(const NativeWindowStatus& status) {
+  return Json{{"active", status.active},
+              {"remaining_seconds", status.remaining_seconds},
+              {"restore_failed", status.restore_failed},
+              {"error", status.error}};
+}
+
+Json window_start_json(const NativeWindowStart& start) {
+  Json out{{"success", start.success}, {"pause", window_json(start.pause)}};
+  if (!start.error.empty()) out["error"] = start.error;
+  if (start.already_active) out["already_active"] = true;
+  return out;
+}
+
 Json sim_status(LocationSimulator& sim) {
   return Json{{"success", true},
               {"simulating", sim.is_simulating()},
               {"walking", sim.is_walk_running()},
-              {"temporary_pause", sim.native_location_window_status()}};
+              {"temporary_pause", window_json(sim.native_location_window_status())}};
 }
 
 // Tries each command-line format as a long-running tool process.
@@ -146,14 +160,16 @@ void register_location_routes(Router& router, LocationSimulator& sim, FavoritesM
                         {"hint", "已停止所有模擬；下次骰子/傳送會自動重啟"}});
   });
 
-  router.post(
-      "/api/location/pause-temporary", [&sim](const httplib::Request&, httplib::Response& res) {
-        const Json result = sim.start_native_location_window(NATIVE_LOCATION_WINDOW_SECONDS);
-        send_json(res, result, result.value("success", false) ? 200 : 409);
-      });
+  router.post("/api/location/pause-temporary",
+              [&sim](const httplib::Request&, httplib::Response& res) {
+                const NativeWindowStart result =
+                    sim.start_native_location_window(NATIVE_LOCATION_WINDOW_SECONDS);
+                send_json(res, window_start_json(result), result.success ? 200 : 409);
+              });
 
   router.get("/api/location/pause-status", [&sim](const httplib::Request&, httplib::Response& res) {
-    send_json(res, Json{{"success", true}, {"pause", sim.native_location_window_status()}});
+    send_json(res,
+              Json{{"success", true}, {"pause", window_json(sim.native_location_window_status())}});
   });
 
   router.get("/api/sim/status", [&sim](const httplib::Request&, httplib::Response& res) {

@@ -28,11 +28,16 @@
 #include "engine/ios/device_services.h"
 #include "engine/ios/location_services.h"
 #include "engine/ios_location_writer.h"
+#include "engine/joystick.h"
+#include "engine/keep_alive.h"
+#include "engine/native_location_window.h"
 #include "engine/persistent_gps.h"
 #include "engine/shared_value.h"
 #include "engine/walk_limits.h"
 
 namespace tarvolo {
+
+struct NativeLocationSnapshot;  // what the native-location window keeps
 
 // A walk that cannot be reconfigured because its old threads did not end.
 class WalkStateError : public std::runtime_error {
@@ -112,7 +117,7 @@ class LocationSimulator {
   void _notify_location();
   void _start_keepalive();
   void _stop_monitor();
-  [[nodiscard]] bool is_keepalive_running() const { return _monitor_thread.load().is_alive(); }
+  [[nodiscard]] bool is_keepalive_running() const { return keep_alive_.is_running(); }
   // Where the simulator last put the phone (the default place before any write).
   [[nodiscard]] std::pair<double, double> position() const {
     return {_current_lat.load(), _current_lng.load()};
@@ -200,56 +205,52 @@ class LocationSimulator {
   [[nodiscard]] std::size_t _find_nearest_route_index();
   [[nodiscard]] static double _haversine(double lat1, double lng1, double lat2, double lng2);
 
-  // --- Native-location window (native_location_window.cpp) ----------------------
-  struct NativeLocationSnapshot {
-    double lat = 0, lng = 0;
-    std::string label;
-    bool walk_running = false, walk_was_paused = false;
-    std::vector<RoutePoint> walk_points;
-    double walk_speed = DEFAULT_WALK_SPEED_MPS;
-    bool walk_loop = false, walk_reverse = false;
-    bool ruvo_running = false, ruvo_was_paused = false;
+  // The walk as the native-location window keeps it while the phone shows its own position.
+  struct WalkSnapshot {
+    bool running = false, paused = false;
+    std::vector<RoutePoint> points;
+    double speed = DEFAULT_WALK_SPEED_MPS;
+    bool loop = false, reverse = false;
   };
-  [[nodiscard]] nlohmann::ordered_json start_native_location_window(double seconds = 15);
-  [[nodiscard]] nlohmann::ordered_json native_location_window_status();
-  void cancel_native_location_window();
-  [[nodiscard]] bool _restore_native_location_snapshot(const NativeLocationSnapshot& snapshot);
-  void _finish_native_location_window_locked();
+  [[nodiscard]] WalkSnapshot walk_snapshot() const;
+  // Starts a stepped walk of `snapshot` from the route point nearest the
+  // current position, paused when it was.
+  void restart_walk_from(const WalkSnapshot& snapshot);
 
-  // --- Joystick (joystick.cpp) ------------------------------------------------
-  static constexpr double JOYSTICK_TICK_S = 0.5;
-  static constexpr double JOYSTICK_METERS_PER_DEGREE = 111000.0;
-  static constexpr double JOYSTICK_LAT_LIMIT = 89.999999;
-  static constexpr double JOYSTICK_MIN_LNG_SCALE = 0.01;
-  static constexpr double JOYSTICK_MAX_SPEED_MPS = 30.0;
-  static constexpr int JOYSTICK_MAX_WRITE_FAILURES = 3;
+  // --- Native-location window (engine/native_location_window.h) ------------------
+  [[nodiscard]] NativeWindowStart start_native_location_window(double seconds = 15);
+  [[nodiscard]] NativeWindowStatus native_location_window_status() const {
+    return native_window_.status();
+  }
+  void cancel_native_location_window() { native_window_.cancel(); }
+
+  // --- Joystick (engine/joystick.h) ---------------------------------------------
+  static constexpr double JOYSTICK_TICK_S = Joystick::TICK_S;
+  static constexpr double JOYSTICK_METERS_PER_DEGREE = Joystick::METERS_PER_DEGREE;
+  static constexpr double JOYSTICK_LAT_LIMIT = Joystick::LAT_LIMIT;
+  static constexpr double JOYSTICK_MIN_LNG_SCALE = Joystick::MIN_LNG_SCALE;
+  static constexpr double JOYSTICK_MAX_SPEED_MPS = Joystick::MAX_SPEED_MPS;
+  static constexpr int JOYSTICK_MAX_WRITE_FAILURES = Joystick::MAX_WRITE_FAILURES;
   // An Android walk writes at the joystick's pace through the same writer.
   static constexpr int WALK_MAX_WRITE_FAILURES = JOYSTICK_MAX_WRITE_FAILURES;
 
   // False with connection_error set when the device is offline.
   [[nodiscard]] bool start_joystick();
-  // Throws std::invalid_argument for a value that is not finite or a speed
-  // outside 0..30 m/s; takes effect at the worker's next tick.
+  // Throws InvalidValue for a value that is not finite or a speed outside
+  // 0..30 m/s; takes effect at the worker's next tick.
   void update_joystick(double direction, double speed);
   void stop_joystick();
-  [[nodiscard]] bool is_joystick_running() const { return _joystick_thread.load().is_alive(); }
+  [[nodiscard]] bool is_joystick_running() const { return joystick_.is_running(); }
+  // Test seam: the joystick's steering and worker.
+  [[nodiscard]] const Joystick& joystick() const { return joystick_; }
   // Where `seconds` at `speed` m/s towards compass `direction` lead from
   // (lat, lng); the latitude stays within the pole limit, the longitude wraps.
   [[nodiscard]] static std::pair<double, double> _joystick_next_position(double lat, double lng,
                                                                          double direction,
                                                                          double speed,
-                                                                         double seconds);
-  void _run_joystick(bool android, std::uint64_t generation);
-
-  SharedValue<Worker> _joystick_thread;
-  Event _joystick_stop_event;
-  std::mutex _joystick_state_lock;
-  double _joystick_direction = 0.0;  // degrees in [0, 360); guarded by _joystick_state_lock
-  double _joystick_speed = 0.0;      // m/s; guarded by _joystick_state_lock
-  // Bumped by every start and stop: a worker whose run is over never writes
-  // the position again, even when it was still busy in a write.
-  std::atomic<std::uint64_t> _joystick_generation{0};
-  // --- End of joystick ---------------------------------------------------------
+                                                                         double seconds) {
+    return Joystick::next_position(lat, lng, direction, speed, seconds);
+  }
 
   // --- Home-return mode (home_return.cpp, home_return_simulator.cpp) ------------
   static constexpr std::size_t RUVO_HISTORY_MAX = HomeReturn::HISTORY_MAX;
@@ -272,8 +273,6 @@ class LocationSimulator {
   std::atomic<double> _current_lng{DEFAULT_LNG};
   SharedValue<std::string> _current_label;
   std::atomic<bool> _is_simulating{false};
-  SharedValue<Worker> _monitor_thread;
-  Event _monitor_stop_event;
   SharedValue<std::function<void(double, double)>> _on_location_update;
   SharedValue<HistoryRecorder> _history_recorder;
   std::filesystem::path _gpx_dir;
@@ -309,20 +308,9 @@ class LocationSimulator {
   std::uint64_t _gpx_generation = 0;  // guarded by _gpx_lock
   std::recursive_mutex _walk_control_lock;
 
-  // --- Native-location window ------------------------------------------------------
-  std::recursive_mutex _native_pause_lock;
-  long long _native_pause_generation = 0;
-  double _native_pause_deadline = 0.0;  // monotonic seconds
-  bool _native_pause_restore_failed = false;
-  std::string _native_pause_error;
-  std::optional<NativeLocationSnapshot> _native_pause_snapshot;
-  Worker _native_pause_thread;
-  Event never_;  // a wait that only the stop token ends
-
  private:
   bool _clear_virtual_location_service();
   void list_android_devices(std::vector<nlohmann::ordered_json>& records);
-  void run_keepalive();
   void run_route_worker(std::vector<RoutePoint> points, double speed, bool loop, bool android);
   // How one leg of the route worker ended.
   struct LegEnd {
@@ -343,6 +331,10 @@ class LocationSimulator {
   // The next route worker finishes the leg in progress from the current
   // position; with none in progress it starts on its route point.
   void _resume_leg_here(std::size_t route_size);
+  [[nodiscard]] JoystickHooks joystick_hooks();
+  [[nodiscard]] NativeWindowHooks native_window_hooks();
+  [[nodiscard]] std::shared_ptr<const NativeLocationSnapshot> _take_native_location_snapshot();
+  [[nodiscard]] bool _restore_native_location_snapshot(const NativeLocationSnapshot& snapshot);
   double jitter(double low, double high);
   std::mutex jitter_mutex_;
   std::uint64_t jitter_state_;
@@ -350,7 +342,11 @@ class LocationSimulator {
   DeviceSession session_;
   IosLocationWriter ios_;
   AndroidLocationWriter android_;
+  Joystick joystick_;
+  KeepAlive keep_alive_;
+  NativeLocationWindow native_window_;
   std::mutex gps_lock_;  // a teleport's Android write
+  Event never_;          // a wait that only the stop token ends (the GPS warm-up's pauses)
   // Every thread of the simulator; stopped and joined first at destruction.
   WorkerGroup workers_;
 };

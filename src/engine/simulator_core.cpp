@@ -35,7 +35,14 @@ SimulatorDeps with_defaults(SimulatorDeps deps) {
 LocationSimulator::LocationSimulator(SimulatorDeps deps)
     : deps_(with_defaults(std::move(deps))),
       ios_(session_, deps_.location_services, deps_.gps_budgets),
-      android_(session_, deps_.android_shell, deps_.android_shell_timings) {
+      android_(session_, deps_.android_shell, deps_.android_shell_timings),
+      joystick_(joystick_hooks(), JoystickTiming{deps_.joystick_tick, deps_.joystick_stop_wait}),
+      keep_alive_(
+          KeepAliveHooks{
+              [this] { return _is_simulating.load() && session_.udid().has_value(); },
+              [this] { return ios_.quick_write(_current_lat.load(), _current_lng.load()); }},
+          KeepAliveTiming{deps_.keepalive_interval, deps_.keepalive_stop_wait}),
+      native_window_(native_window_hooks(), deps_.native_window_second) {
   _walk_pause_event.set();
   _ruvo = _make_ruvo();
   {
@@ -51,10 +58,10 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps)
 LocationSimulator::~LocationSimulator() {
   // Workers refer to this object: every one is asked to stop and joined before
   // it goes. A write in flight ends within its own time-out.
+  native_window_.close();
   _ruvo->close();
-  ++_joystick_generation;
-  _joystick_stop_event.set();
-  _monitor_stop_event.set();
+  joystick_.close();
+  keep_alive_.close();
   {
     std::lock_guard lock(_gpx_lock);
     ++_gpx_generation;
@@ -240,37 +247,8 @@ void LocationSimulator::disconnect_device() {
   console_line("🔌 已斷開裝置");
 }
 
-void LocationSimulator::_start_keepalive() {
-  _stop_monitor();
-  _monitor_stop_event.clear();
-  _monitor_thread = workers_.start("gps-keepalive", [this] { run_keepalive(); });
-}
+void LocationSimulator::_start_keepalive() { keep_alive_.start(); }
 
-void LocationSimulator::run_keepalive() {
-  int failures = 0;
-  while (!_monitor_stop_event.wait(deps_.keepalive_interval)) {
-    if (!_is_simulating.load() || !session_.udid()) continue;
-    if (ios_.quick_write(_current_lat.load(), _current_lng.load())) {
-      failures = 0;
-      continue;
-    }
-    ++failures;
-    if (failures <= 3)
-      console_line("🔄 GPS keepalive: 重設失敗 (" + std::to_string(failures) + "/3)");
-    if (failures >= 10) {
-      console_line("❌ GPS keepalive: 連續失敗太多次，停止");
-      return;
-    }
-  }
-}
-
-void LocationSimulator::_stop_monitor() {
-  Worker monitor = _monitor_thread.load();
-  if (!monitor.is_alive()) return;
-  _monitor_stop_event.set();
-  // A write in flight may finish; the monitor never stops itself this way.
-  monitor.join(deps_.keepalive_stop_wait);
-  _monitor_thread = Worker();
-}
+void LocationSimulator::_stop_monitor() { (void)keep_alive_.stop(); }
 
 }  // namespace tarvolo

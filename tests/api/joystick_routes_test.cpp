@@ -171,7 +171,7 @@ TEST_F(JoystickRoutesTest, ThreeFailedWritesEndTheWorkerAndSteeringAnswers409) {
   const Json before = location();
   dvt_->set_error = "Broken pipe";  // the link closes; the command-line tool is missing too
   ASSERT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 10}}).first, 200);
-  ASSERT_TRUE(eventually([&] { return !app_->simulator()._joystick_thread.load().is_alive(); }));
+  ASSERT_TRUE(eventually([&] { return !app_->simulator().is_joystick_running(); }));
   EXPECT_EQ(call("POST", "/api/joystick/update", {{"direction", 0}, {"speed", 10}}),
             std::make_pair(
                 409, Json({{"success", false}, {"error", "搖桿尚未啟動或已因連線失敗停止。"}})));

@@ -113,10 +113,10 @@ TEST_F(SimulatorHomeReturnTest, NativeWindowPausesARunningModeAndResumesIt) {
     if (paused_before) {
       ASSERT_TRUE(sim_->pause_ruvo());
     }
-    ASSERT_EQ(sim_->start_native_location_window(1)["success"], true);
+    ASSERT_EQ(sim_->start_native_location_window(1).success, true);
     EXPECT_EQ(sim_->get_ruvo_status()["paused"], true) << paused_before;
     ASSERT_TRUE(test::wait_until(
-        [&] { return sim_->native_location_window_status()["active"] == false; }, 3s));
+        [&] { return sim_->native_location_window_status().active == false; }, 3s));
     EXPECT_EQ(sim_->get_ruvo_status()["running"], true);
     EXPECT_EQ(sim_->get_ruvo_status()["paused"], paused_before);  // a paused mode stays paused
     ASSERT_TRUE(sim_->stop_ruvo());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/device_manager.h"
+#include "engine/engine_error.h"
 #include "fakes/fake_device_services.h"
 #include "fakes/fake_location_services.h"
 #include "test_support.h"
@@ -124,6 +125,7 @@ class JoystickTest : public testing::Test {
   }
 
   double tick_s() const { return sim_->deps().joystick_tick.count(); }
+  Joystick::Steering steering() const { return sim_->joystick().steering(); }
 
   test::TempDir data_;
   test::ScopedEnv data_env_{"XDG_DATA_HOME", data_.path().string()};
@@ -162,25 +164,23 @@ TEST_F(JoystickTest, SteeringNormalisesDirectionAndRefusesBadValues) {
       try {
         sim_->update_joystick(c.direction, c.speed);
         ADD_FAILURE() << c.direction << " " << c.speed << " was accepted";
-      } catch (const std::invalid_argument& e) {
+      } catch (const InvalidValue& e) {
         EXPECT_STREQ(e.what(), c.error);
       }
-      std::lock_guard lock(sim_->_joystick_state_lock);
-      EXPECT_EQ(sim_->_joystick_direction, 12);  // nothing changed
-      EXPECT_EQ(sim_->_joystick_speed, 1);
+      EXPECT_EQ(steering().direction, 12);  // nothing changed
+      EXPECT_EQ(steering().speed, 1);
       continue;
     }
     sim_->update_joystick(c.direction, c.speed);
-    std::lock_guard lock(sim_->_joystick_state_lock);
-    EXPECT_EQ(sim_->_joystick_direction, c.stored_direction) << c.direction;
-    EXPECT_EQ(sim_->_joystick_speed, c.speed);
+    EXPECT_EQ(steering().direction, c.stored_direction) << c.direction;
+    EXPECT_EQ(steering().speed, c.speed);
   }
 }
 
 TEST_F(JoystickTest, StartRefusedWithoutDevice) {
   EXPECT_FALSE(sim_->start_joystick());
   EXPECT_EQ(sim_->connection_error(), "裝置已離線，請重新連接後再啟動搖桿。");
-  EXPECT_FALSE(sim_->_joystick_thread.load().valid());
+  EXPECT_FALSE(sim_->joystick().worker().valid());
   EXPECT_FALSE(sim_->is_simulating());
 
   // A connected iPhone that was unplugged meanwhile.
@@ -194,16 +194,12 @@ TEST_F(JoystickTest, StartRefusedWithoutDevice) {
 TEST_F(JoystickTest, MovesOneStepPerWrittenTickAndHoldsAtSpeedZero) {
   attach_iphone(true);
   observe();
-  sim_->_current_lat = 25.0;
-  sim_->_current_lng = 121.0;
+  sim_->set_position(25.0, 121.0);
   sim_->update_joystick(45, 20);  // the start resets the speed, not the direction
   ASSERT_TRUE(sim_->start_joystick());
   EXPECT_TRUE(sim_->is_simulating());
-  {
-    std::lock_guard lock(sim_->_joystick_state_lock);
-    EXPECT_EQ(sim_->_joystick_speed, 0);
-    EXPECT_EQ(sim_->_joystick_direction, 45);
-  }
+  EXPECT_EQ(steering().speed, 0);
+  EXPECT_EQ(steering().direction, 45);
 
   // Speed 0 holds: several ticks go by without a write.
   std::this_thread::sleep_for(100ms);
@@ -227,13 +223,12 @@ TEST_F(JoystickTest, MovesOneStepPerWrittenTickAndHoldsAtSpeedZero) {
             (nlohmann::ordered_json{{"lat", from.first}, {"lng", from.second}, {"label", "搖桿"}}));
 
   // Stopped: no more writes, the speed is 0 and the rest stays.
-  EXPECT_FALSE(sim_->_joystick_thread.load().valid());
+  EXPECT_FALSE(sim_->joystick().worker().valid());
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(dvt_->count("set:"), writes);
   EXPECT_TRUE(sim_->is_simulating());
-  std::lock_guard lock(sim_->_joystick_state_lock);
-  EXPECT_EQ(sim_->_joystick_speed, 0);
-  EXPECT_EQ(sim_->_joystick_direction, 90);
+  EXPECT_EQ(steering().speed, 0);
+  EXPECT_EQ(steering().direction, 90);
 }
 
 // The command-line quick set, scripted: calls 1 and 2 fail, 3 succeeds, then
@@ -247,10 +242,9 @@ TEST_F(JoystickTest, FailedWritesRetryFromTheSamePositionAndThreeInARowEndTheWor
   test::ScopedEnv tool_env("TARVOLO_DEVICE_TOOL", tool.string());
   attach_iphone(false);
   observe();
-  sim_->_current_lat = 10.0;
-  sim_->_current_lng = 20.0;
+  sim_->set_position(10.0, 20.0);
   ASSERT_TRUE(sim_->start_joystick());
-  const Worker worker = sim_->_joystick_thread.load();
+  const Worker worker = sim_->joystick().worker();
   sim_->update_joystick(0, 10);
 
   ASSERT_TRUE(worker.join(3s)) << "the worker ends by itself";
@@ -265,18 +259,17 @@ TEST_F(JoystickTest, FailedWritesRetryFromTheSamePositionAndThreeInARowEndTheWor
 
   const Position moved = LocationSimulator::_joystick_next_position(10.0, 20.0, 0, 10, tick_s());
   EXPECT_EQ(seen(), std::vector<Position>{moved});
-  EXPECT_EQ(sim_->_current_lat.load(), moved.first);
+  EXPECT_EQ(sim_->position().first, moved.first);
   EXPECT_EQ(sim_->connection_error(), "搖桿定位連續寫入失敗，請確認裝置連線與 Developer Mode。");
-  EXPECT_TRUE(sim_->_joystick_stop_event.is_set());
-  EXPECT_TRUE(sim_->_joystick_thread.load().valid())
-      << "the field stays until the next stop or start";
+  EXPECT_FALSE(sim_->is_joystick_running());
+  EXPECT_TRUE(sim_->joystick().worker().valid()) << "the field stays until the next stop or start";
 }
 
 TEST_F(JoystickTest, UnexpectedErrorEndsTheWorker) {
   attach_iphone(true);
   sim_->set_location_callback([](double, double) { throw std::runtime_error("observer broke"); });
   ASSERT_TRUE(sim_->start_joystick());
-  const Worker worker = sim_->_joystick_thread.load();
+  const Worker worker = sim_->joystick().worker();
   sim_->update_joystick(0, 5);
   ASSERT_TRUE(worker.join(2s));
   EXPECT_EQ(sim_->connection_error(), "搖桿執行失敗：observer broke");
@@ -294,9 +287,9 @@ TEST_F(JoystickTest, TeleportDuringAWriteIsNotUndone) {
   ASSERT_TRUE(sim_->teleport(-33.0, 151.0, "雪梨"));
   ASSERT_TRUE(eventually([&] { return seen().size() >= 3 && seen().back().first < 0; }));
   sim_->stop_joystick();
-  EXPECT_NEAR(sim_->_current_lat.load(), -33.0, 0.01)
+  EXPECT_NEAR(sim_->position().first, -33.0, 0.01)
       << "the worker goes on from the teleported position";
-  EXPECT_NEAR(sim_->_current_lng.load(), 151.0, 0.01);
+  EXPECT_NEAR(sim_->position().second, 151.0, 0.01);
 }
 
 TEST_F(JoystickTest, WorkerStillWritingAfterTheStopWaitNeverComesBack) {
@@ -312,7 +305,7 @@ TEST_F(JoystickTest, WorkerStillWritingAfterTheStopWaitNeverComesBack) {
   ASSERT_TRUE(eventually([&] { return !seen().empty(); }));
   dvt_->set_delay_ms = 300;
   std::this_thread::sleep_for(30ms);  // a slow write is in flight
-  const Worker old = sim_->_joystick_thread.load();
+  const Worker old = sim_->joystick().worker();
   sim_->stop_joystick();
   EXPECT_TRUE(old.is_alive()) << "the stop wait is shorter than the write";
   const auto position_at_stop = sim_->current_location();
@@ -324,24 +317,24 @@ TEST_F(JoystickTest, WorkerStillWritingAfterTheStopWaitNeverComesBack) {
   ASSERT_TRUE(old.join(2s));
   EXPECT_EQ(sim_->current_location(), position_at_stop)
       << "the old worker's late write does not move it";
-  EXPECT_TRUE(sim_->_joystick_thread.load().is_alive());
+  EXPECT_TRUE(sim_->joystick().worker().is_alive());
 }
 
 TEST_F(JoystickTest, StopFromTheWorkerItselfDoesNotWaitForItself) {
   attach_iphone(true);
   sim_->set_location_callback([this](double, double) { sim_->stop_joystick(); });
   ASSERT_TRUE(sim_->start_joystick());
-  const Worker worker = sim_->_joystick_thread.load();
+  const Worker worker = sim_->joystick().worker();
   sim_->update_joystick(0, 5);
   ASSERT_TRUE(worker.join(2s));
-  EXPECT_FALSE(sim_->_joystick_thread.load().valid());
+  EXPECT_FALSE(sim_->joystick().worker().valid());
   EXPECT_EQ(dvt_->count("set:"), 1);
 }
 
 TEST_F(JoystickTest, StopSimulationAndDisconnectEndTheWorker) {
   attach_iphone(true);
   ASSERT_TRUE(sim_->start_joystick());
-  Worker worker = sim_->_joystick_thread.load();
+  Worker worker = sim_->joystick().worker();
   ASSERT_TRUE(sim_->stop_simulation());
   EXPECT_FALSE(worker.is_alive());
   EXPECT_FALSE(sim_->is_simulating());
@@ -349,7 +342,7 @@ TEST_F(JoystickTest, StopSimulationAndDisconnectEndTheWorker) {
 
   ASSERT_TRUE(sim_->persistent_gps().connect(UDID, "17.4.1"));
   ASSERT_TRUE(sim_->start_joystick());
-  worker = sim_->_joystick_thread.load();
+  worker = sim_->joystick().worker();
   sim_->update_joystick(0, 5);
   sim_->disconnect_device();
   EXPECT_FALSE(worker.is_alive());
@@ -359,12 +352,11 @@ TEST_F(JoystickTest, StopSimulationAndDisconnectEndTheWorker) {
 TEST_F(JoystickTest, NativeLocationWindowStopsTheJoystick) {
   attach_iphone(true);
   ASSERT_TRUE(sim_->start_joystick());
-  const Worker worker = sim_->_joystick_thread.load();
+  const Worker worker = sim_->joystick().worker();
   sim_->update_joystick(0, 5);
-  ASSERT_EQ(sim_->start_native_location_window(1)["success"], true);
+  ASSERT_EQ(sim_->start_native_location_window(1).success, true);
   EXPECT_FALSE(worker.is_alive());
-  std::lock_guard lock(sim_->_joystick_state_lock);
-  EXPECT_EQ(sim_->_joystick_speed, 0);
+  EXPECT_EQ(steering().speed, 0);
 }
 
 TEST_F(JoystickTest, DestroyingTheSimulatorWaitsForAWriteInFlight) {
@@ -372,7 +364,7 @@ TEST_F(JoystickTest, DestroyingTheSimulatorWaitsForAWriteInFlight) {
   std::atomic<int> notified{0};
   sim_->set_location_callback([&notified](double, double) { ++notified; });
   ASSERT_TRUE(sim_->start_joystick());
-  const Worker worker = sim_->_joystick_thread.load();
+  const Worker worker = sim_->joystick().worker();
   sim_->update_joystick(90, 10);
   ASSERT_TRUE(eventually([&] { return notified.load() > 0; }));
   dvt_->set_delay_ms = 50;

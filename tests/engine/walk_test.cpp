@@ -183,9 +183,9 @@ TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
   ASSERT_TRUE(wait_for([&] { return dvt->count("set:") > sent + 3; }));
   sim_->stop_walk();
   EXPECT_FALSE(sim_->_walk_gps_thread.load().is_alive());
-  EXPECT_TRUE(sim_->_monitor_thread.load().is_alive());  // the keep-alive takes over
+  EXPECT_TRUE(sim_->is_keepalive_running());  // the keep-alive takes over
   sim_->disconnect_device();
-  EXPECT_FALSE(sim_->_monitor_thread.load().is_alive());
+  EXPECT_FALSE(sim_->is_keepalive_running());
 }
 
 TEST_F(WalkTest, WalkWithoutDeviceMovesThePosition) {

@@ -604,7 +604,7 @@ TEST_F(AndroidWriter, DisconnectStopAndShutDownEndTheShell) {
       DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"}.udid,
       DeviceInfo{"R5CT", "Pixel", "Pixel", "Android 14", true, DevicePlatform::android, "USB"});
   ASSERT_TRUE(sim.android_writer().write(25, 121));
-  sim._is_simulating = true;
+  sim.set_simulating(true);
   auto pid = sim.android_writer().shell()->shell_pid();
   EXPECT_TRUE(sim.stop_simulation());
   EXPECT_TRUE(gone(pid));
