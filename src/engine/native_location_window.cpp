@@ -76,12 +76,13 @@ nlohmann::ordered_json LocationSimulator::start_native_location_window(double se
   snapshot.lat = _current_lat.load();
   snapshot.lng = _current_lng.load();
   snapshot.label = _current_label.load();
-  snapshot.walk_running = _walk_thread.load().is_alive() || _walk_gpx_active.load();
-  snapshot.walk_was_paused = snapshot.walk_running && is_walk_paused();
-  snapshot.walk_points = _walk_active_points.load();
-  snapshot.walk_speed = _walk_active_speed.load();
-  snapshot.walk_loop = _walk_active_loop.load();
-  snapshot.walk_reverse = _walk_reverse.load();
+  const WalkSnapshot walk = walk_snapshot();
+  snapshot.walk_running = walk.running;
+  snapshot.walk_was_paused = walk.paused;
+  snapshot.walk_points = walk.points;
+  snapshot.walk_speed = walk.speed;
+  snapshot.walk_loop = walk.loop;
+  snapshot.walk_reverse = walk.reverse;
   const auto ruvo = get_ruvo_status();
   snapshot.ruvo_running = ruvo["running"].get<bool>();
   snapshot.ruvo_was_paused = ruvo["paused"].get<bool>();
@@ -171,20 +172,8 @@ bool LocationSimulator::_restore_native_location_snapshot(const NativeLocationSn
   _notify_location();
 
   if (snapshot.walk_running && snapshot.walk_points.size() >= 2) {
-    _walk_active_points = snapshot.walk_points;
-    _walk_active_speed = snapshot.walk_speed;
-    _walk_active_loop = snapshot.walk_loop;
-    _walk_reverse = snapshot.walk_reverse;
-    _walk_current_index = _find_nearest_route_index();
-    _clear_walk_leg();
-    _walk_gpx_active = false;
-    _walk_stop_event.clear();
-    // Paused before the worker starts, so it takes no step.
-    if (snapshot.walk_was_paused)
-      pause_walk();
-    else
-      _walk_pause_event.set();
-    _start_step_walk(snapshot.walk_points, snapshot.walk_speed, snapshot.walk_loop);
+    restart_walk_from({true, snapshot.walk_was_paused, snapshot.walk_points, snapshot.walk_speed,
+                       snapshot.walk_loop, snapshot.walk_reverse});
   } else if (!android) {
     _start_keepalive();
   }
