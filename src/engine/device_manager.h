@@ -1,7 +1,8 @@
 #pragma once
 // LocationSimulator: the one object through which every position reaches a
 // phone. The phone lives in its DeviceSession, positions go out through the
-// platform's PositionWriter; walks, joystick and keep-alive run from here.
+// platform's PositionWriter; walks go through the WalkRunner and its GPX
+// player; joystick and keep-alive run from here.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "engine/android/android_location_writer.h"
 #include "engine/device_session.h"
 #include "engine/device_tool.h"
+#include "engine/gpx_playback.h"
 #include "engine/home_return.h"
 #include "engine/ios/device_services.h"
 #include "engine/ios/location_services.h"
@@ -34,16 +36,11 @@
 #include "engine/persistent_gps.h"
 #include "engine/shared_value.h"
 #include "engine/walk_limits.h"
+#include "engine/walk_runner.h"
 
 namespace tarvolo {
 
 struct NativeLocationSnapshot;  // what the native-location window keeps
-
-// A walk that cannot be reconfigured because its old threads did not end.
-class WalkStateError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // What the simulator is built on; tests put fakes here.
 struct SimulatorDeps {
@@ -157,54 +154,41 @@ class LocationSimulator {
   // not end it; destruction does.
   Worker start_gps_warmup(double lat, double lng);
 
-  // --- Walks (walk_engine.cpp, walk_control.cpp) ---------------------------------
-  struct RoutePoint {
-    double lat = 0, lng = 0;
-  };
-  struct WalkStatus {
-    bool is_walking = false, is_paused = false, is_reversed = false;
-    double speed = 0, current_lat = 0, current_lng = 0;
-    int write_failures = 0;   // failed position writes in a row
-    std::string write_error;  // why the last of them failed; empty after a good write
-    std::string stop_reason;  // why the walk stopped by itself; empty when it did not
-    [[nodiscard]] nlohmann::ordered_json to_json() const;
-  };
+  // --- Walks (walk_runner.h) and GPX playback (gpx_playback.h) --------------------
+  using RoutePoint = tarvolo::RoutePoint;
+  using WalkStatus = tarvolo::WalkStatus;
+  static constexpr int GPX_WATCHDOG_RESTART_LIMIT = GpxPlayback::WATCHDOG_RESTART_LIMIT;
+  static constexpr int GPX_LOOP_PASSES = GpxPlayback::LOOP_PASSES;
+  static constexpr std::size_t WALK_NO_LEG = WalkRunner::NO_LEG;
+  // False for fewer than two points; stops home-return, joystick and keep-alive first.
   bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS,
                   bool loop = false);
-  void _start_step_walk(std::vector<RoutePoint> points, double speed, bool loop);
-  void _walk_segment_coords(double lat1, double lng1, double lat2, double lng2, double speed,
-                            bool android = false);
-  void _start_walk_gps_sender();
-  void _start_walk_gps_sender_persistent();
-  void _start_walk_gps_sender_subprocess();
-  // --- GPX playback (gpx_playback.cpp) -------------------------------------------
-  static constexpr int GPX_WATCHDOG_RESTART_LIMIT = 5;
-  static constexpr int GPX_LOOP_PASSES = 100;
-  std::filesystem::path _generate_walk_gpx(const std::vector<RoutePoint>& points,
-                                           double speed = 5.0, bool loop = false);
-  [[nodiscard]] bool _try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop);
-  [[nodiscard]] std::vector<std::string> _build_play_command(const std::filesystem::path& gpx,
-                                                             int index) const;
-  [[nodiscard]] DeviceToolConfig _device_tool_config() const;
-  void _start_gpx_watchdog(const std::filesystem::path& gpx, int index);
-  void _start_walk_tracker(std::vector<RoutePoint> points, double speed, bool loop);
-  // Leaves playback: no watchdog starts the player again, and the player ends.
-  void _end_gpx_playback();
-  void _restart_step_walk(double speed);
   void stop_walk();
-  void pause_walk();
-  void resume_walk();
-  [[nodiscard]] bool is_walk_paused() const { return !_walk_pause_event.is_set(); }
-  [[nodiscard]] bool is_walk_reversed() const { return _walk_reverse.load(); }
-  [[nodiscard]] bool is_walk_active();
-  // The stepped walk's route worker is running (a GPX player has none).
-  [[nodiscard]] bool is_walk_running() const { return _walk_thread.load().is_alive(); }
-  [[nodiscard]] WalkStatus get_walk_status();
-  bool update_walk_speed(double speed);
-  bool toggle_reverse_walk();
-  [[nodiscard]] std::size_t _find_nearest_route_index();
+  void pause_walk() { walk_.pause(); }
+  void resume_walk() { walk_.resume(); }
+  [[nodiscard]] bool is_walk_paused() const { return walk_.paused(); }
+  [[nodiscard]] bool is_walk_reversed() const { return walk_.reversed(); }
+  [[nodiscard]] bool is_walk_active() const { return walk_.active(); }
+  // The walk's route worker (or the GPX tracker) is running.
+  [[nodiscard]] bool is_walk_running() const { return walk_.running(); }
+  [[nodiscard]] WalkStatus get_walk_status() const { return walk_.status(); }
+  // Throws InvalidValue outside the speed limits, WalkStateError when the old
+  // threads did not end; false when no walk is going.
+  bool update_walk_speed(double speed) { return walk_.update_speed(speed); }
+  bool toggle_reverse_walk() { return walk_.toggle_reverse(); }
   [[nodiscard]] static double _haversine(double lat1, double lng1, double lat2, double lng2);
-
+  std::filesystem::path _generate_walk_gpx(const std::vector<RoutePoint>& points,
+                                           double speed = 5.0, bool loop = false) {
+    return gpx_.generate(points, speed, loop);
+  }
+  [[nodiscard]] bool _try_gpx_walk(const std::vector<RoutePoint>& points, double speed, bool loop) {
+    return gpx_.try_start(points, speed, loop);
+  }
+  [[nodiscard]] std::vector<std::string> _build_play_command(const std::filesystem::path& gpx,
+                                                             int index) const {
+    return gpx_.play_command(gpx, index);
+  }
+  [[nodiscard]] DeviceToolConfig _device_tool_config() const;
   // The walk as the native-location window keeps it while the phone shows its own position.
   struct WalkSnapshot {
     bool running = false, paused = false;
@@ -216,6 +200,9 @@ class LocationSimulator {
   // Starts a stepped walk of `snapshot` from the route point nearest the
   // current position, paused when it was.
   void restart_walk_from(const WalkSnapshot& snapshot);
+  // Test seams: the walk's own operations and the player.
+  [[nodiscard]] WalkRunner& walk_runner() { return walk_; }
+  [[nodiscard]] GpxPlayback& gpx_playback() { return gpx_; }
 
   // --- Native-location window (engine/native_location_window.h) ------------------
   [[nodiscard]] NativeWindowStart start_native_location_window(double seconds = 15);
@@ -232,7 +219,8 @@ class LocationSimulator {
   static constexpr double JOYSTICK_MAX_SPEED_MPS = Joystick::MAX_SPEED_MPS;
   static constexpr int JOYSTICK_MAX_WRITE_FAILURES = Joystick::MAX_WRITE_FAILURES;
   // An Android walk writes at the joystick's pace through the same writer.
-  static constexpr int WALK_MAX_WRITE_FAILURES = JOYSTICK_MAX_WRITE_FAILURES;
+  static constexpr int WALK_MAX_WRITE_FAILURES = WalkRunner::MAX_WRITE_FAILURES;
+  static_assert(WALK_MAX_WRITE_FAILURES == JOYSTICK_MAX_WRITE_FAILURES);
 
   // False with connection_error set when the device is offline.
   [[nodiscard]] bool start_joystick();
@@ -275,69 +263,18 @@ class LocationSimulator {
   std::atomic<bool> _is_simulating{false};
   SharedValue<std::function<void(double, double)>> _on_location_update;
   SharedValue<HistoryRecorder> _history_recorder;
-  std::filesystem::path _gpx_dir;
-
-  // --- Walk state -------------------------------------------------------------------
-  SharedValue<Worker> _walk_thread;
-  SharedValue<Worker> _walk_gps_thread;
-  Event _walk_stop_event;
-  Event _walk_pause_event;  // set: running, clear: paused
-  std::atomic<bool> _walk_reverse{false};
-  std::atomic<std::size_t> _walk_current_index{0};
-  // The leg in progress: it runs from route point `_walk_current_index`
-  // towards `_walk_leg_target` in the direction `_walk_leg_reverse`;
-  // WALK_NO_LEG while the walk stands on a route point.
-  static constexpr std::size_t WALK_NO_LEG = static_cast<std::size_t>(-1);
-  std::atomic<std::size_t> _walk_leg_target{WALK_NO_LEG};
-  std::atomic<bool> _walk_leg_reverse{false};
-  // Where a restarted route worker picks the leg in progress up: the position
-  // the phone was given last, so a restart never jumps.
-  SharedValue<std::optional<RoutePoint>> _walk_resume_from;
-  // Failed position writes of the current walk, in a row, and the last reason;
-  // why the walk stopped by itself. Cleared when a walk starts.
-  std::atomic<int> _walk_write_failures{0};
-  SharedValue<std::string> _walk_write_error;
-  SharedValue<std::string> _walk_stop_reason;
-  SharedValue<std::vector<RoutePoint>> _walk_active_points;
-  std::atomic<double> _walk_active_speed{DEFAULT_WALK_SPEED_MPS};
-  std::atomic<bool> _walk_active_loop{false};
-  std::atomic<bool> _walk_gpx_active{false};
-  // Guards starting a player against leaving playback; the generation is
-  // bumped whenever playback starts or ends, so an old watchdog knows it is done.
-  std::mutex _gpx_lock;
-  std::uint64_t _gpx_generation = 0;  // guarded by _gpx_lock
-  std::recursive_mutex _walk_control_lock;
 
  private:
   bool _clear_virtual_location_service();
   void list_android_devices(std::vector<nlohmann::ordered_json>& records);
-  void run_route_worker(std::vector<RoutePoint> points, double speed, bool loop, bool android);
-  // How one leg of the route worker ended.
-  struct LegEnd {
-    bool stopped = false;   // the walk was asked to stop
-    bool reversed = false;  // the direction flipped before the leg was done
-    bool moved = false;     // a position of this leg was given
-    RoutePoint at{};        // the last position given on the leg (its start when none was)
-  };
-  LegEnd _walk_leg(RoutePoint from, RoutePoint to, double speed, bool android, bool leg_reverse,
-                   bool skip_start);
-  // Counts a failed write of the walk; answers how many failed in a row.
-  int _walk_note_write_failure(const std::string& error);
-  void _walk_note_write_success();
-  // Ends the walk's threads from inside one of them, recording why.
-  void _walk_give_up(const std::string& reason);
-  // Forgets any leg in progress: the next route worker starts on a route point.
-  void _clear_walk_leg();
-  // The next route worker finishes the leg in progress from the current
-  // position; with none in progress it starts on its route point.
-  void _resume_leg_here(std::size_t route_size);
   [[nodiscard]] JoystickHooks joystick_hooks();
   [[nodiscard]] NativeWindowHooks native_window_hooks();
   [[nodiscard]] std::shared_ptr<const NativeLocationSnapshot> _take_native_location_snapshot();
   [[nodiscard]] bool _restore_native_location_snapshot(const NativeLocationSnapshot& snapshot);
-  double jitter(double low, double high);
-  std::mutex jitter_mutex_;
-  std::uint64_t jitter_state_;
+  double jitter(double low, double high) { return jitter_(low, high); }
+  [[nodiscard]] WalkHooks walk_hooks();
+  [[nodiscard]] GpxHooks gpx_hooks();
+  WalkJitter jitter_;
   SimulatorDeps deps_;
   DeviceSession session_;
   IosLocationWriter ios_;
@@ -347,6 +284,8 @@ class LocationSimulator {
   NativeLocationWindow native_window_;
   std::mutex gps_lock_;  // a teleport's Android write
   Event never_;          // a wait that only the stop token ends (the GPS warm-up's pauses)
+  WalkRunner walk_;
+  GpxPlayback gpx_;  // after the runner: it uses the runner, and goes first
   // Every thread of the simulator; stopped and joined first at destruction.
   WorkerGroup workers_;
 };

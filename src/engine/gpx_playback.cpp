@@ -1,5 +1,6 @@
-// LocationSimulator: a walk handed to the command-line tool as one dense GPX
-// track, with a watchdog for the player and a tracker for the shown position.
+// GPX playback: the file, the player, its watchdog and the tracker.
+
+#include "engine/gpx_playback.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +9,8 @@
 
 #include "common/atomic_json.h"
 #include "common/console.h"
-#include "engine/device_manager.h"
+#include "common/geo.h"
+#include "engine/android/android_location_writer.h"
 
 namespace tarvolo {
 namespace {
@@ -44,11 +46,23 @@ SystemMicros advanced(SystemMicros t, double seconds) {
 
 }  // namespace
 
-std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<RoutePoint>& points,
-                                                            double speed, bool loop) {
+GpxPlayback::GpxPlayback(WalkRunner& runner, GpxHooks hooks, GpxTimings timings,
+                         std::filesystem::path dir)
+    : runner_(runner), hooks_(std::move(hooks)), timings_(timings), dir_(std::move(dir)) {}
+
+GpxPlayback::~GpxPlayback() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  workers_.stop_and_join();
+}
+
+std::filesystem::path GpxPlayback::generate(const std::vector<RoutePoint>& points, double speed,
+                                            bool loop) {
   if (!(speed > 0) || !std::isfinite(speed)) speed = DEFAULT_WALK_SPEED_MPS;
   std::vector<RoutePoint> path;
-  const int passes = loop ? GPX_LOOP_PASSES : 1;
+  const int passes = loop ? LOOP_PASSES : 1;
   path.reserve(points.size() * static_cast<std::size_t>(passes));
   for (int pass = 0; pass < passes; ++pass) path.insert(path.end(), points.begin(), points.end());
 
@@ -71,68 +85,62 @@ std::filesystem::path LocationSimulator::_generate_walk_gpx(const std::vector<Ro
   for (std::size_t k = 0; k + 1 < path.size(); ++k) {
     const RoutePoint& a = path[k];
     const RoutePoint& b = path[k + 1];
-    const double d = _haversine(a.lat, a.lng, b.lat, b.lng);
+    const double d = haversine_m(a.lat, a.lng, b.lat, b.lng);
     if (d < 0.1) continue;
     const long long n = std::max(1LL, static_cast<long long>(d / speed));
     for (long long s = 0; s < n; ++s) {
       const double ratio = static_cast<double>(s) / static_cast<double>(n);
-      const double lat = a.lat + (b.lat - a.lat) * ratio + jitter(-0.000005, 0.000005);
-      const double lng = a.lng + (b.lng - a.lng) * ratio + jitter(-0.000005, 0.000005);
-      const double ele = base + jitter(-2.0, 2.0);
-      t = advanced(t, 1.0 + jitter(-0.1, 0.1));
+      const double lat = a.lat + (b.lat - a.lat) * ratio + jitter_(-0.000005, 0.000005);
+      const double lng = a.lng + (b.lng - a.lng) * ratio + jitter_(-0.000005, 0.000005);
+      const double ele = base + jitter_(-2.0, 2.0);
+      t = advanced(t, 1.0 + jitter_(-0.1, 0.1));
       write_point(lat, lng, ele);
     }
   }
   if (!path.empty()) {
     t = advanced(t, 1.0);
-    write_point(path.back().lat, path.back().lng, base + jitter(-2.0, 2.0));
+    write_point(path.back().lat, path.back().lng, base + jitter_(-2.0, 2.0));
   }
   text += "</trkseg></trk>\n</gpx>";
 
-  const std::filesystem::path file = _gpx_dir / "current_walk.gpx";
+  const std::filesystem::path file = dir_ / "current_walk.gpx";
   std::error_code ec;
-  std::filesystem::create_directories(_gpx_dir, ec);
+  std::filesystem::create_directories(dir_, ec);
   write_file_atomic(file, text);
   console_line("  📄 GPX 產生完成: " + std::to_string(count) +
                " 個高密度 trackpoint（每秒 1 點，含海拔）");
   return file;
 }
 
-DeviceToolConfig LocationSimulator::_device_tool_config() const {
-  return deps_.device_tool_config ? deps_.device_tool_config() : DeviceToolConfig::current();
+std::vector<std::string> GpxPlayback::play_command(const std::filesystem::path& gpx,
+                                                   int index) const {
+  return device_tool_play_command(index, hooks_.udid().value_or(""), gpx);
 }
 
-std::vector<std::string> LocationSimulator::_build_play_command(const std::filesystem::path& gpx,
-                                                                int index) const {
-  return device_tool_play_command(index, session_.udid().value_or(""), gpx);
-}
-
-bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>& points, double speed,
-                                      bool loop) {
-  const DeviceToolConfig tool = _device_tool_config();
+bool GpxPlayback::try_start(const std::vector<RoutePoint>& points, double speed, bool loop) {
+  const DeviceToolConfig tool = hooks_.tool_config();
   try {
-    const std::filesystem::path file = _generate_walk_gpx(points, speed, loop);
-    const int index = std::max(0, ios_.working_format());
-    std::shared_ptr<ChildProcess> player =
-        start_device_tool(_build_play_command(file, index), tool);
-    ios_.adopt_process(player);
-    std::this_thread::sleep_for(deps_.gpx_start_check);
+    const std::filesystem::path file = generate(points, speed, loop);
+    const int index = std::max(0, hooks_.tool_format());
+    std::shared_ptr<ChildProcess> player = start_device_tool(play_command(file, index), tool);
+    hooks_.adopt_player(player);
+    std::this_thread::sleep_for(timings_.start_check);
     if (!player->running()) {
       const std::optional<int> rc = player->exit_code();
       // The launcher sends the player's error output to the null device.
       console_line("  ⚠️  GPX play 失敗 (rc=" +
                    (rc ? std::to_string(*rc) : std::string("None")) + "): ");
-      ios_.adopt_process(std::shared_ptr<ChildProcess>());
+      hooks_.adopt_player(std::shared_ptr<ChildProcess>());
       return false;
     }
     console_line("  ✅ GPX 播放啟動成功（PID=" + std::to_string(player->pid()) + "）");
     {
-      std::lock_guard lock(_gpx_lock);
-      ++_gpx_generation;
-      _walk_gpx_active = true;
+      std::lock_guard lock(mutex_);
+      ++generation_;
+      active_ = true;
     }
-    _start_walk_tracker(points, speed, loop);
-    _start_gpx_watchdog(file, index);
+    start_tracker(points, speed);
+    start_watchdog(file, index);
     return true;
   } catch (const std::exception& e) {
     console_line(std::string("  ⚠️  GPX play 例外: ") + e.what());
@@ -140,33 +148,33 @@ bool LocationSimulator::_try_gpx_walk(const std::vector<RoutePoint>& points, dou
   }
 }
 
-void LocationSimulator::_end_gpx_playback() {
+void GpxPlayback::end() {
   {
-    std::lock_guard lock(_gpx_lock);
-    ++_gpx_generation;
-    _walk_gpx_active = false;
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    active_ = false;
   }
-  ios_.kill_process();
+  hooks_.kill_player();
 }
 
-void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, int index) {
-  std::lock_guard lock(_gpx_lock);
-  const std::uint64_t generation = _gpx_generation;
-  const std::vector<std::string> command = _build_play_command(gpx, index);
-  workers_.start("gpx-watchdog", [this, command, generation] {
-    const DeviceToolConfig tool = _device_tool_config();
-    const int limit = GPX_WATCHDOG_RESTART_LIMIT;
+void GpxPlayback::start_watchdog(const std::filesystem::path& gpx, int index) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t generation = generation_;
+  const std::vector<std::string> command = play_command(gpx, index);
+  workers_.start("gpx-watchdog", [this, command, generation](std::stop_token stop) {
+    const DeviceToolConfig tool = hooks_.tool_config();
+    const int limit = WATCHDOG_RESTART_LIMIT;
     int restarts = 0;
     // A speed change or reversal only pulses the stop event, so the walk
     // having left playback is read from the generation, not the event.
-    auto still_playing = [&] { return _gpx_generation == generation && _walk_gpx_active.load(); };
-    while (!_walk_stop_event.is_set()) {
-      if (_walk_stop_event.wait(deps_.gpx_watchdog_interval)) return;
+    auto still_playing = [&] { return generation_ == generation && active_.load(); };
+    while (!runner_.stop_requested()) {
+      if (runner_.wait_stop(timings_.watchdog_interval, stop)) return;
       {
-        std::lock_guard state(_gpx_lock);
+        std::lock_guard state(mutex_);
         if (!still_playing()) return;
       }
-      if (ios_.process_alive()) {
+      if (hooks_.player_alive()) {
         restarts = 0;
         continue;
       }
@@ -181,13 +189,13 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
         {
           // Held while the new player is stored, so leaving playback either
           // sees it and ends it, or this watchdog sees playback is over.
-          std::lock_guard state(_gpx_lock);
-          if (!still_playing() || _walk_stop_event.is_set()) return;
-          ios_.kill_process();
+          std::lock_guard state(mutex_);
+          if (!still_playing() || runner_.stop_requested()) return;
+          hooks_.kill_player();
           player = start_device_tool(command, tool);
-          ios_.adopt_process(player);
+          hooks_.adopt_player(player);
         }
-        if (_walk_stop_event.wait(deps_.gpx_restart_wait)) return;
+        if (runner_.wait_stop(timings_.restart_wait, stop)) return;
         if (player->running())
           console_line("  ✅ GPX watchdog：重啟成功（PID=" + std::to_string(player->pid()) + "）");
         else
@@ -199,44 +207,32 @@ void LocationSimulator::_start_gpx_watchdog(const std::filesystem::path& gpx, in
   });
 }
 
-void LocationSimulator::_start_walk_tracker(std::vector<RoutePoint> points, double speed,
-                                            bool /*loop*/) {
+void GpxPlayback::start_tracker(std::vector<RoutePoint> points, double speed) {
   if (!(speed > 0) || !std::isfinite(speed)) speed = DEFAULT_WALK_SPEED_MPS;
-  _walk_thread = workers_.start("walk-tracker", [this, points = std::move(points), speed] {
-    // False when the walk was stopped while paused.
-    auto hold_while_paused = [this] {
-      while (!_walk_pause_event.is_set()) {
-        if (_walk_stop_event.is_set()) return false;
-        std::this_thread::sleep_for(deps_.walk_pause_poll);
-      }
-      return !_walk_stop_event.is_set();
-    };
-    // The player loops the file; the shown position starts over at the first
-    // point the same way, without walking back from the last.
-    while (!_walk_stop_event.is_set()) {
-      for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        if (_walk_stop_event.is_set() || !hold_while_paused()) return;
-        const RoutePoint& a = points[i];
-        const RoutePoint& b = points[i + 1];
-        // The leg shown, so that leaving playback goes on from here.
-        _walk_current_index = i;
-        _walk_leg_reverse = false;
-        _walk_leg_target = i + 1;
-        const double duration = std::max(_haversine(a.lat, a.lng, b.lat, b.lng) / speed, 0.5);
-        const long long steps = std::max(1LL, static_cast<long long>(duration / 1.0));
-        const double interval = duration / static_cast<double>(steps);
-        for (long long s = 0; s <= steps; ++s) {
-          if (_walk_stop_event.is_set() || !hold_while_paused()) return;
-          const double ratio = static_cast<double>(s) / static_cast<double>(steps);
-          _current_lat = a.lat + (b.lat - a.lat) * ratio;
-          _current_lng = a.lng + (b.lng - a.lng) * ratio;
-          _notify_location();
-          if (s < steps && _walk_stop_event.wait(interval * deps_.gpx_tracker_second)) return;
+  runner_.adopt_route_worker(workers_.start(
+      "walk-tracker", [this, points = std::move(points), speed](std::stop_token stop) {
+        // The player loops the file; the shown position starts over at the first
+        // point the same way, without walking back from the last.
+        while (!runner_.stop_requested()) {
+          for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+            if (runner_.stop_requested() || !runner_.hold_while_paused(stop)) return;
+            const RoutePoint& a = points[i];
+            const RoutePoint& b = points[i + 1];
+            // The leg shown, so that leaving playback goes on from here.
+            runner_.show_leg(i);
+            const double duration = std::max(haversine_m(a.lat, a.lng, b.lat, b.lng) / speed, 0.5);
+            const long long steps = std::max(1LL, static_cast<long long>(duration / 1.0));
+            const double interval = duration / static_cast<double>(steps);
+            for (long long s = 0; s <= steps; ++s) {
+              if (runner_.stop_requested() || !runner_.hold_while_paused(stop)) return;
+              const double ratio = static_cast<double>(s) / static_cast<double>(steps);
+              hooks_.move(a.lat + (b.lat - a.lat) * ratio, a.lng + (b.lng - a.lng) * ratio);
+              if (s < steps && runner_.wait_stop(interval * timings_.tracker_second, stop)) return;
+            }
+          }
+          if (points.size() < 2) return;
         }
-      }
-      if (points.size() < 2) return;
-    }
-  });
+      }));
 }
 
 }  // namespace tarvolo

@@ -27,14 +27,7 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
     _stop_monitor();
 
     // Ask a running walk to stop without waiting for it.
-    Worker walk = _walk_thread.load();
-    Worker walk_gps = _walk_gps_thread.load();
-    if (walk.is_alive()) {
-      _walk_stop_event.set();
-      _walk_pause_event.set();
-    }
-    if (!walk.is_alive()) walk = Worker();
-    if (!walk_gps.is_alive()) walk_gps = Worker();
+    const WalkRunner::Stopping stopping = walk_.ask_to_stop();
 
     const auto current = session_.device();
     const auto udid = session_.udid();
@@ -55,16 +48,7 @@ bool LocationSimulator::teleport(double lat, double lng, const std::string& labe
       _notify_location();
       if (!android) _start_keepalive();
       console_line("📍 已傳送到: " + fixed(lat, 6) + ", " + fixed(lng, 6));
-      if (walk.valid() || walk_gps.valid()) {
-        const auto wait = deps_.walk_cleanup_wait;
-        workers_.start("teleport-cleanup", [this, walk, walk_gps, wait] {
-          walk.join(wait);
-          walk_gps.join(wait);
-          // Forget the threads only if no newer walk took their place.
-          if (_walk_thread.load().same_as(walk)) _walk_thread = Worker();
-          if (_walk_gps_thread.load().same_as(walk_gps)) _walk_gps_thread = Worker();
-        });
-      }
+      walk_.forget_later(stopping);
     }
     return ok;
   } catch (const std::exception& e) {

@@ -6,7 +6,6 @@
 
 #include "common/console.h"
 #include "common/desktop_runtime.h"
-#include "common/secure_random.h"
 #include "common/text.h"
 #include "engine/android/adb_output.h"
 #include "engine/device_manager.h"
@@ -30,6 +29,32 @@ SimulatorDeps with_defaults(SimulatorDeps deps) {
   return deps;
 }
 
+WalkTimings walk_timings(const SimulatorDeps& deps) {
+  WalkTimings t;
+  t.step_ios = deps.walk_step_ios;
+  t.step_android = deps.walk_step_android;
+  t.min_wait = deps.walk_min_wait;
+  t.pause_poll = deps.walk_pause_poll;
+  t.backwards_poll = deps.walk_backwards_poll;
+  t.send_interval = deps.walk_send_interval;
+  t.subprocess_interval = deps.walk_subprocess_interval;
+  t.join = deps.walk_join;
+  t.cleanup_wait = deps.walk_cleanup_wait;
+  return t;
+}
+
+GpxTimings gpx_timings(const SimulatorDeps& deps) {
+  return {deps.gpx_start_check, deps.gpx_watchdog_interval, deps.gpx_restart_wait,
+          deps.gpx_tracker_second};
+}
+
+std::filesystem::path gpx_dir(const SimulatorDeps& deps) {
+  std::filesystem::path dir = deps.gpx_dir.empty() ? get_user_data_dir() / "gpx" : deps.gpx_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 }  // namespace
 
 LocationSimulator::LocationSimulator(SimulatorDeps deps)
@@ -42,17 +67,11 @@ LocationSimulator::LocationSimulator(SimulatorDeps deps)
               [this] { return _is_simulating.load() && session_.udid().has_value(); },
               [this] { return ios_.quick_write(_current_lat.load(), _current_lng.load()); }},
           KeepAliveTiming{deps_.keepalive_interval, deps_.keepalive_stop_wait}),
-      native_window_(native_window_hooks(), deps_.native_window_second) {
-  _walk_pause_event.set();
+      native_window_(native_window_hooks(), deps_.native_window_second),
+      walk_(walk_hooks(), walk_timings(deps_)),
+      gpx_(walk_, gpx_hooks(), gpx_timings(deps_), gpx_dir(deps_)) {
+  walk_.attach_playback(&gpx_);
   _ruvo = _make_ruvo();
-  {
-    const auto seed = token_bytes(8);
-    jitter_state_ = 0;
-    for (auto b : seed) jitter_state_ = (jitter_state_ << 8) | b;
-  }
-  _gpx_dir = deps_.gpx_dir.empty() ? get_user_data_dir() / "gpx" : deps_.gpx_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(_gpx_dir, ec);
 }
 
 LocationSimulator::~LocationSimulator() {
@@ -62,13 +81,10 @@ LocationSimulator::~LocationSimulator() {
   _ruvo->close();
   joystick_.close();
   keep_alive_.close();
-  {
-    std::lock_guard lock(_gpx_lock);
-    ++_gpx_generation;
-  }
-  _walk_stop_event.set();
-  _walk_pause_event.set();
+  walk_.signal_stop();
   workers_.stop_and_join();
+  // The walk's threads write through the Android shell: they end before it closes.
+  walk_.close();
   android_.close_shell();
 }
 

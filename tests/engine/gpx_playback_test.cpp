@@ -173,7 +173,7 @@ TEST_F(GpxPlaybackTest, PlaybackRunsTheToolAndTracksThePositionUntilStopped) {
     shown.push_back(lat);
   });
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0001, 0}}, 5.0, false));
-  EXPECT_TRUE(sim_->_walk_gpx_active.load());
+  EXPECT_TRUE(sim_->gpx_playback().active());
   EXPECT_TRUE(sim_->ios_writer().process_alive());
   EXPECT_EQ(test::read_text(dir_.path() / "calls"),
             "developer dvt simulate-location play " +
@@ -187,8 +187,8 @@ TEST_F(GpxPlaybackTest, PlaybackRunsTheToolAndTracksThePositionUntilStopped) {
 
   auto player = sim_->ios_writer().process();
   sim_->stop_walk();
-  EXPECT_FALSE(sim_->_walk_gpx_active.load());
-  EXPECT_FALSE(sim_->_walk_thread.load().is_alive());
+  EXPECT_FALSE(sim_->gpx_playback().active());
+  EXPECT_FALSE(sim_->is_walk_running());
   EXPECT_FALSE(player->running());
   EXPECT_FALSE(sim_->get_walk_status().is_walking);
 }
@@ -205,8 +205,8 @@ TEST_F(GpxPlaybackTest, PlayerThatDiesAtOnceFallsBackToTheSteppedWalk) {
   const std::string out = capture.take();
   EXPECT_NE(out.find("  ⚠️  GPX play 失敗 (rc=3): \n"), std::string::npos) << out;
   EXPECT_NE(out.find("iOS 逐步模式行走"), std::string::npos) << out;
-  EXPECT_FALSE(sim_->_walk_gpx_active.load());
-  EXPECT_TRUE(sim_->_walk_gps_thread.load().is_alive());
+  EXPECT_FALSE(sim_->gpx_playback().active());
+  EXPECT_TRUE(sim_->walk_runner().sending());
 }
 
 TEST_F(GpxPlaybackTest, PackagedRunNeverStartsThePlayer) {
@@ -264,12 +264,12 @@ TEST_F(GpxPlaybackTest, LeavingPlaybackEndsTheWatchdog) {
   for (const Case& c : cases) {
     std::filesystem::remove(dir_.path() / "calls");
     ASSERT_TRUE(sim_->start_walk(route, 5.0, false)) << c.name;
-    ASSERT_TRUE(sim_->_walk_gpx_active.load()) << c.name;
+    ASSERT_TRUE(sim_->gpx_playback().active()) << c.name;
     auto player = sim_->ios_writer().process();
     c.leave(*sim_);
-    EXPECT_FALSE(sim_->_walk_gpx_active.load()) << c.name;
+    EXPECT_FALSE(sim_->gpx_playback().active()) << c.name;
     EXPECT_FALSE(player->running()) << c.name;
-    EXPECT_TRUE(sim_->_walk_gps_thread.load().is_alive()) << c.name;  // the stepped walk's sender
+    EXPECT_TRUE(sim_->walk_runner().sending()) << c.name;  // the stepped walk's sender
     EXPECT_EQ(sim_->get_walk_status().is_paused, c.paused) << c.name;
     std::this_thread::sleep_for(150ms);  // several watchdog looks
     EXPECT_EQ(calls(), 1) << c.name;
@@ -290,18 +290,18 @@ TEST_F(GpxPlaybackTest, LeavingPlaybackGoesOnFromTheShownPosition) {
       {"reverse", [](LocationSimulator& s) { EXPECT_TRUE(s.toggle_reverse_walk()); }},
   };
   for (const auto& c : cases) {
-    sim_->_current_lat = -1.0;  // not where the last case ended
+    sim_->set_position(-1.0, sim_->position().second);  // not where the last case ended
     ASSERT_TRUE(sim_->start_walk(route, 5.0, false)) << c.name;
     ASSERT_TRUE(wait_for([&] {
-      const double lat = sim_->_current_lat.load();
+      const double lat = sim_->position().first;
       return lat > 0.0013 && lat < 0.0017;
     })) << c.name;
     c.leave(*sim_);
-    const double from = sim_->_current_lat.load();
+    const double from = sim_->position().first;
     EXPECT_GT(from, 0.0012) << c.name;
     EXPECT_LT(from, 0.0018) << c.name;
     std::this_thread::sleep_for(50ms);
-    EXPECT_NEAR(sim_->_current_lat.load(), from, 2e-5) << c.name;  // a few metres at most
+    EXPECT_NEAR(sim_->position().first, from, 2e-5) << c.name;  // a few metres at most
     sim_->stop_walk();
   }
 }

@@ -99,10 +99,14 @@ class NativeWindowTest : public ::testing::Test {
     phone.serial = "U1";
     phone.values = test::iphone_values("iPhone", "iPhone15,2", "17.4.1");
     iphones_->add(phone);
+    make_simulator(20ms);  // a "second" of the window
+  }
+  void make_simulator(std::chrono::milliseconds window_second) {
+    sim_.reset();
     SimulatorDeps deps = test::fast_simulator_deps(dir_.path());
     deps.device_services = iphones_;
     deps.location_services = dvt_;
-    deps.native_window_second = 20ms;  // a "second" of the window
+    deps.native_window_second = window_second;
     deps.keepalive_interval = 10ms;
     deps.walk_send_interval = 5ms;
     sim_ = std::make_unique<LocationSimulator>(deps);
@@ -127,6 +131,9 @@ TEST_F(NativeWindowTest, RefusedWithoutSimulation) {
 }
 
 TEST_F(NativeWindowTest, DurationIsClampedAndSecondOpeningIsAlreadyActive) {
+  // Long "seconds": the second opening must find the first still open on a
+  // busy machine; every window is cancelled, so none is waited for.
+  make_simulator(2s);
   const std::pair<double, long long> cases[] = {{0, 1}, {-5, 1}, {90, 60}, {15.9, 15}};
   for (const auto& [asked, expected] : cases) {
     ASSERT_TRUE(sim_->teleport(25, 121, "家"));
@@ -177,7 +184,7 @@ TEST_F(NativeWindowTest, PausedWalkComesBackPausedAtTheNearestPoint) {
   EXPECT_DOUBLE_EQ(status.speed, 2000.0);
   EXPECT_TRUE(sim_->walk_snapshot().loop);
   // From the route point nearest to where it was paused.
-  EXPECT_EQ(sim_->_walk_current_index.load(), sim_->position().first > 0.0015 ? 2u : 1u);
+  EXPECT_EQ(sim_->walk_runner().route_index(), sim_->position().first > 0.0015 ? 2u : 1u);
   sim_->stop_walk();
 }
 

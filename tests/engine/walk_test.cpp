@@ -68,8 +68,7 @@ TEST_F(WalkTest, SegmentStepCounts) {
   for (const auto& c : cases) {
     clear_positions();
     const double dlat = c.metres / 111194.93;  // degrees of latitude on the 6371 km sphere
-    sim_->_walk_stop_event.clear();
-    sim_->_walk_segment_coords(10.0, 20.0, 10.0 + dlat, 20.0, 500.0);
+    sim_->walk_runner().walk_segment({10.0, 20.0}, {10.0 + dlat, 20.0}, 500.0);
     const auto got = positions();
     EXPECT_EQ(got.size(), c.positions) << c.metres << " m";
     if (!got.empty()) {
@@ -110,8 +109,8 @@ TEST_F(WalkTest, OnePointIsRefusedAndLeavesTheWalkAlone) {
 TEST_F(WalkTest, BackwardsWaitsAtTheStartThenGoesOn) {
   const std::vector<RoutePoint> route = {{0, 0}, {0.0005, 0}, {0.001, 0}};
   ASSERT_TRUE(sim_->start_walk(route, 1000.0, false));
-  ASSERT_TRUE(wait_for(
-      [&] { return sim_->_current_lat.load() > 0.0001 && sim_->_current_lat.load() < 0.0004; }));
+  ASSERT_TRUE(
+      wait_for([&] { return sim_->position().first > 0.0001 && sim_->position().first < 0.0004; }));
   EXPECT_TRUE(sim_->toggle_reverse_walk());  // mid-segment: turns at once and walks back to 0
   ASSERT_TRUE(wait_for([&] {
     const auto p = positions();
@@ -128,15 +127,15 @@ TEST_F(WalkTest, BackwardsWaitsAtTheStartThenGoesOn) {
 TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
   const std::vector<RoutePoint> route = {{0, 0}, {0.001, 0}, {0.002, 0}, {0.003, 0}};
   ASSERT_TRUE(sim_->start_walk(route, 2000.0, true));
-  ASSERT_TRUE(wait_for(
-      [&] { return sim_->_current_lat.load() > 0.0012 && sim_->_current_lat.load() < 0.0025; }));
+  ASSERT_TRUE(
+      wait_for([&] { return sim_->position().first > 0.0012 && sim_->position().first < 0.0025; }));
   sim_->pause_walk();
   sim_->toggle_reverse_walk();
   // The worker holds from its next step on.
-  double held = sim_->_current_lat.load();
+  double held = sim_->position().first;
   ASSERT_TRUE(wait_for([&] {
     std::this_thread::sleep_for(15ms);
-    const double now = sim_->_current_lat.load();
+    const double now = sim_->position().first;
     return std::exchange(held, now) == now;
   }));
   EXPECT_TRUE(sim_->update_walk_speed(30.0));
@@ -145,7 +144,7 @@ TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
   EXPECT_TRUE(status.is_reversed);
   EXPECT_DOUBLE_EQ(status.speed, 30.0);
   std::this_thread::sleep_for(30ms);
-  EXPECT_NEAR(sim_->_current_lat.load(), held, 1e-5);  // still held while paused
+  EXPECT_NEAR(sim_->position().first, held, 1e-5);  // still held while paused
 
   EXPECT_THROW(sim_->update_walk_speed(30.01), InvalidValue);
   EXPECT_THROW(sim_->update_walk_speed(0.29), InvalidValue);
@@ -156,13 +155,9 @@ TEST_F(WalkTest, SpeedChangeKeepsPauseAndDirection) {
 
 TEST_F(WalkTest, ReverseWithoutWalkAndNearestTies) {
   EXPECT_FALSE(sim_->toggle_reverse_walk());
-  sim_->_walk_active_points = std::vector<RoutePoint>{{1, 1}, {0, 0}, {2, 2}, {0, 0}};
-  sim_->_current_lat = 0.0;
-  sim_->_current_lng = 0.0;
-  EXPECT_EQ(sim_->_find_nearest_route_index(), 1u);
-  sim_->_current_lat = 1.9;
-  sim_->_current_lng = 2.1;
-  EXPECT_EQ(sim_->_find_nearest_route_index(), 2u);
+  const std::vector<RoutePoint> route{{1, 1}, {0, 0}, {2, 2}, {0, 0}};
+  EXPECT_EQ(WalkRunner::nearest_index(route, 0.0, 0.0), 1u);
+  EXPECT_EQ(WalkRunner::nearest_index(route, 1.9, 2.1), 2u);
   sim_->pause_walk();
   EXPECT_TRUE(sim_->get_walk_status().is_paused);
 }
@@ -176,13 +171,13 @@ TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
       "U1", DeviceInfo{"U1", "iPhone", "iPhone15,2", "17.4", true, DevicePlatform::ios, "USB"});
   ASSERT_TRUE(sim_->persistent_gps().connect("U1", "17.4"));
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.0005, 0}}, 500.0, false));
-  ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_running(); }));
   const int sent = dvt->count("set:");
   EXPECT_GT(sent, 3);
   // The finished walk's sender keeps the last position alive.
   ASSERT_TRUE(wait_for([&] { return dvt->count("set:") > sent + 3; }));
   sim_->stop_walk();
-  EXPECT_FALSE(sim_->_walk_gps_thread.load().is_alive());
+  EXPECT_FALSE(sim_->walk_runner().sending());
   EXPECT_TRUE(sim_->is_keepalive_running());  // the keep-alive takes over
   sim_->disconnect_device();
   EXPECT_FALSE(sim_->is_keepalive_running());
@@ -190,15 +185,15 @@ TEST_F(WalkTest, IphoneWalkSendsThroughTheOpenLinkAndHandsOverOnStop) {
 
 TEST_F(WalkTest, WalkWithoutDeviceMovesThePosition) {
   ASSERT_TRUE(sim_->start_walk({{10, 10}, {10.001, 10}}, 2000.0, false));
-  ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
-  EXPECT_NEAR(sim_->_current_lat.load(), 10.001, 1e-5);
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_running(); }));
+  EXPECT_NEAR(sim_->position().first, 10.001, 1e-5);
   EXPECT_TRUE(sim_->is_simulating());
 }
 
 TEST_F(WalkTest, TeleportStopsTheWalkWithoutWaiting) {
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 1.0, true));
   EXPECT_FALSE(sim_->teleport(5, 5, "x"));  // no device: the write fails
-  ASSERT_TRUE(wait_for([&] { return !sim_->_walk_thread.load().is_alive(); }));
+  ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_running(); }));
   EXPECT_EQ(sim_->current_location()["lat"], 5.0);
 }
 
@@ -238,7 +233,7 @@ class WalkPlaceTest : public WalkTest {
     for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].lat);
     return out;
   }
-  double lat() { return sim_->_current_lat.load(); }
+  double lat() { return sim_->position().first; }
   std::shared_ptr<test::FakeLocationServices> phone_;
 };
 
@@ -322,8 +317,7 @@ TEST_F(WalkTest, AndroidWalkStopsAfterFailedWrites) {
   adb.set_scenario({{"*", 1, "", "error: device 'R5CT' not found"}});
   sim_->session().attach(
       "R5CT", DeviceInfo{"R5CT", "Pixel", "Pixel 7", "", true, DevicePlatform::android, "USB"});
-  sim_->_current_lat = 1.0;
-  sim_->_current_lng = 2.0;
+  sim_->set_position(1.0, 2.0);
   ASSERT_TRUE(sim_->start_walk({{0, 0}, {0.01, 0}}, 5.0, false));
   ASSERT_TRUE(wait_for([&] { return !sim_->is_walk_active(); }, 10s));
   const auto status = sim_->get_walk_status();
@@ -361,7 +355,7 @@ TEST_F(WalkTest, IphoneWalkStopsWhenTheToolCannotStart) {
       << status.write_error;
   EXPECT_EQ(status.stop_reason,
             "定位連續寫入失敗，已停止行走。請確認 iPhone 仍已連接並開啟開發者模式。");
-  EXPECT_TRUE(wait_for([&] { return !sim_->_walk_gps_thread.load().is_alive(); }));
+  EXPECT_TRUE(wait_for([&] { return !sim_->walk_runner().sending(); }));
 }
 
 }  // namespace
