@@ -134,17 +134,18 @@ int main() {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     const long before = status_kib("VmRSS:");
     const auto start = steady_clock::now();
-    const Json result = manager.download_update(minutes(5));
+    const tarvolo::UpdateDownload result = manager.download_update(minutes(5));
     const double seconds_taken = duration<double>(steady_clock::now() - start).count();
     const long peak = status_kib("VmHWM:");
-    const bool ok = result.value("downloaded", false);
+    const bool ok = result.downloaded;
     if (!ok) status = 1;
     std::printf(
         "update download of 200 MiB over loopback HTTPS, round %d: %.2f s, %.0f MiB/s (%s), RSS "
         "%ld "
         "KiB -> peak %ld KiB (+%.2f MiB; goal < 8)\n",
-        round, seconds_taken, 200 / seconds_taken, ok ? "verified" : result.dump().c_str(), before,
-        peak, (peak - before) / 1024.0);
+        round, seconds_taken, 200 / seconds_taken,
+        ok ? "verified" : (result.error + result.check.error).c_str(), before, peak,
+        (peak - before) / 1024.0);
   }
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);

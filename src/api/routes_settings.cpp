@@ -56,6 +56,47 @@ Json answer(const InstallerLaunch& r) {
               {"installer_path", r.installer_path}};
 }
 
+// The release record follows the fixed fields, in the manifest's field order.
+Json answer(const UpdateCheck& r) {
+  if (!r.ok)
+    return Json{{"success", false},
+                {"has_update", false},
+                {"current_version", r.current_version},
+                {"error", r.error}};
+  if (!r.supported)
+    return Json{{"success", true},
+                {"has_update", false},
+                {"current_version", r.current_version},
+                {"platform", r.platform},
+                {"architecture", r.architecture},
+                {"supported", false}};
+  Json out = {{"success", true},
+              {"has_update", r.has_update},
+              {"current_version", r.current_version},
+              {"supported", true}};
+  for (auto it = r.release.begin(); it != r.release.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+// The check's answer with the download's outcome added; a check that found
+// nothing to fetch replaces the release message with its own.
+Json answer(const UpdateDownload& r) {
+  Json out = answer(r.check);
+  if (!r.check.ok) return out;
+  if (!r.error.empty()) {
+    out["success"] = false;
+    out["downloaded"] = false;
+    out["error"] = r.error;
+  } else if (!r.check.has_update) {
+    out["downloaded"] = false;
+    out["message"] = "目前已是最新版。";
+  } else {
+    out["downloaded"] = r.downloaded;
+    out["installer_path"] = r.installer_path;
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_settings_routes(Router& router, LocationSimulator& simulator, WorkerGroup& workers,
@@ -131,11 +172,11 @@ void register_settings_routes(Router& router, LocationSimulator& simulator, Work
   }
 
   router.get("/api/version/check", [updater](const httplib::Request&, httplib::Response& res) {
-    send_json(res, updater->check_update());
+    send_json(res, answer(updater->check_update()));
   });
   router.post("/api/version/download", [updater](const httplib::Request&, httplib::Response& res) {
-    const Json result = updater->download_update();
-    send_json(res, result, result.value("success", false) ? 200 : 502);
+    const UpdateDownload result = updater->download_update();
+    send_json(res, answer(result), result.ok() ? 200 : 502);
   });
 
   router.post("/api/version/install", [updater, &simulator, &workers, exit_process, exit_delay](

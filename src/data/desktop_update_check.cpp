@@ -218,7 +218,9 @@ HttpRequest DesktopUpdateManager::request(const std::string& url,
   return req;
 }
 
-Json DesktopUpdateManager::check_update(std::chrono::milliseconds timeout) const {
+UpdateCheck DesktopUpdateManager::check_update(std::chrono::milliseconds timeout) const {
+  UpdateCheck result;
+  result.current_version = current_version_;
   try {
     HttpRequest req = request(manifest_url_, timeout);
     req.max_body_bytes = MANIFEST_BODY_LIMIT;
@@ -229,51 +231,43 @@ Json DesktopUpdateManager::check_update(std::chrono::milliseconds timeout) const
       throw DesktopUpdateError("桌面更新 manifest 超過大小限制。");
     }
     const Json manifest = _parse_update_manifest(body);
+    result.platform = target_.os;
+    result.architecture = target_.architecture;
     const auto entry = _choose_release(manifest, target_);
-    if (!entry) {
-      return Json{{"success", true},
-                  {"has_update", false},
-                  {"current_version", current_version_},
-                  {"platform", target_.os},
-                  {"architecture", target_.architecture},
-                  {"supported", false}};
+    if (entry) {
+      Json release = _validate_release(*entry);
+      const bool newer =
+          compare_versions(current_version_, release["latest_version"].get<std::string>()) == -1;
+      result.has_update = newer && release["published"].get<bool>();
+      result.supported = true;
+      result.release = std::move(release);
     }
-    const Json release = _validate_release(*entry);
-    const bool newer =
-        compare_versions(current_version_, release["latest_version"].get<std::string>()) == -1;
-    Json result = {{"success", true},
-                   {"has_update", newer && release["published"].get<bool>()},
-                   {"current_version", current_version_},
-                   {"supported", true}};
-    for (auto it = release.begin(); it != release.end(); ++it) result[it.key()] = it.value();
+    result.ok = true;
     return result;
   } catch (const std::exception& e) {
-    return Json{{"success", false},
-                {"has_update", false},
-                {"current_version", current_version_},
-                {"error", std::string("無法檢查桌面更新：") + e.what()}};
+    UpdateCheck failed;
+    failed.current_version = current_version_;
+    failed.error = std::string("無法檢查桌面更新：") + e.what();
+    return failed;
   }
 }
 
-Json DesktopUpdateManager::download_update(std::chrono::milliseconds timeout) {
+UpdateDownload DesktopUpdateManager::download_update(std::chrono::milliseconds timeout) {
   std::lock_guard guard(mutex_);
-  Json result = check_update(std::min<std::chrono::milliseconds>(timeout, 8s));
-  if (!result.value("success", false)) return result;
-  if (!result.value("has_update", false)) {
-    result["downloaded"] = false;
-    result["message"] = "目前已是最新版。";
-    return result;
-  }
+  UpdateDownload result;
+  result.check = check_update(std::min<std::chrono::milliseconds>(timeout, 8s));
+  if (!result.check.ok || !result.check.has_update) return result;
+  const Json& release = result.check.release;
   fs::path part;
   try {
     std::error_code ec;
     fs::create_directories(root_, ec);
-    const std::string name = "Tarvolo-" + result["latest_version"].get<std::string>() +
-                             (result["platform"] == "macos" ? ".dmg" : ".exe");
+    const std::string name = "Tarvolo-" + release["latest_version"].get<std::string>() +
+                             (release["platform"] == "macos" ? ".dmg" : ".exe");
     const fs::path destination = fs::absolute(root_ / name);
     part = destination.parent_path() / ("." + name + "." + token_hex(16) + ".part");
-    const std::uint64_t declared = result["size"].get<std::uint64_t>();
-    const std::string expected = result["sha256"].get<std::string>();
+    const std::uint64_t declared = release["size"].get<std::uint64_t>();
+    const std::string expected = release["sha256"].get<std::string>();
 
     Fd out;
     out.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -285,7 +279,7 @@ Json DesktopUpdateManager::download_update(std::chrono::milliseconds timeout) {
     std::uint64_t received = 0;
     const std::string too_big = "安裝檔大小超過 manifest 宣告。";
 
-    HttpRequest req = request(result["download_url"].get<std::string>(), timeout);
+    HttpRequest req = request(release["download_url"].get<std::string>(), timeout);
     req.chunk_bytes = HASH_CHUNK_BYTES;
     transport_->fetch(
         req,
@@ -324,24 +318,24 @@ Json DesktopUpdateManager::download_update(std::chrono::milliseconds timeout) {
     fs::rename(part, destination);
     part.clear();
     try {
-      write_json_atomic(root_ / "ready.json", Json{{"version", result["latest_version"]},
+      write_json_atomic(root_ / "ready.json", Json{{"version", release["latest_version"]},
                                                    {"path", destination.string()},
                                                    {"sha256", expected},
                                                    {"size", declared}});
     } catch (const AtomicWriteError&) {
       throw DesktopUpdateError("無法安全儲存更新狀態：" + (root_ / "ready.json").string());
     }
-    result["downloaded"] = true;
-    result["installer_path"] = destination.string();
+    result.downloaded = true;
+    result.installer_path = destination.string();
     return result;
   } catch (const std::exception& e) {
     if (!part.empty()) {
       std::error_code ec;
       fs::remove(part, ec);
     }
-    result["success"] = false;
-    result["downloaded"] = false;
-    result["error"] = std::string("更新下載失敗：") + e.what();
+    result.downloaded = false;
+    result.installer_path.clear();
+    result.error = std::string("更新下載失敗：") + e.what();
     return result;
   }
 }

@@ -126,6 +126,31 @@ struct DesktopTarget {
 // -1, 0 or 1; throws "版本號格式無效。" for texts outside the version pattern.
 [[nodiscard]] int compare_versions(const std::string& left, const std::string& right);
 
+// What checking the manifest found. When `ok` is false, `error` is the
+// user-facing reason and only `current_version` is meaningful.
+struct [[nodiscard]] UpdateCheck {
+  bool ok = false;
+  std::string error;
+  bool has_update = false;  // a published release newer than the running one
+  std::string current_version;
+  bool supported = false;              // the manifest has a release for this computer
+  std::string platform, architecture;  // the running target
+  // The validated release record, in manifest field order; empty when unsupported.
+  nlohmann::ordered_json release;
+  bool operator==(const UpdateCheck&) const = default;
+};
+
+// What a download did. A failed check is kept in `check` with nothing
+// downloaded; a failed download leaves `check` as it was and sets `error`.
+struct [[nodiscard]] UpdateDownload {
+  UpdateCheck check;
+  bool downloaded = false;
+  std::string installer_path;  // absolute, when downloaded
+  std::string error;           // user-facing, when the download failed
+  [[nodiscard]] bool ok() const { return check.ok && error.empty(); }
+  bool operator==(const UpdateDownload&) const = default;
+};
+
 class DesktopUpdateManager {
  public:
   struct Options {
@@ -140,10 +165,12 @@ class DesktopUpdateManager {
   explicit DesktopUpdateManager(Options options = {});
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
-  [[nodiscard]] nlohmann::ordered_json check_update(
+  // Never throws for the failures it reports.
+  UpdateCheck check_update(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(6000)) const;
-  // Streams the installer into updates/, verifies it and records ready.json.
-  [[nodiscard]] nlohmann::ordered_json download_update(
+  // Streams the installer into updates/, verifies it and records ready.json;
+  // never throws for the failures it reports.
+  UpdateDownload download_update(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // Re-verifies the recorded installer and starts it.
   InstallerLaunch install_ready_update() const;

@@ -10,6 +10,8 @@
 #include "data/desktop_updater.h"
 #include "data/feedback_mail.h"
 #include "fakes/fake_system_programs.h"
+#include "fakes/https_server.h"
+#include "test_support.h"
 
 namespace tarvolo {
 namespace {
@@ -241,6 +243,103 @@ TEST_F(InstallStopTest, StoppingTheApplicationFirstCancelsTheExit) {
   app_.reset();
   EXPECT_EQ(thread_count(), threads_before_);
   EXPECT_FALSE(exited_.is_set());
+}
+
+// The update endpoints against a local update service: the answers, byte for byte.
+class UpdateRouteTest : public test::ApiFixture {
+ protected:
+  api::SettingsDeps settings_deps() override {
+    server_.server().Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/json");
+    });
+    server_.server().Get("/Tarvolo-2.4.0.dmg",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(installer_, "application/octet-stream");
+                         });
+    server_.start();
+    DesktopUpdateManager::Options options;
+    options.root = dir_.path() / "updates";
+    options.manifest_url = server_.url("/manifest.json");
+    options.transport = make_http_client(test::test_authority().ca_cert);
+    options.current_version = "2.3.17";
+    options.target = DesktopTarget{"macos", "arm64"};
+    api::SettingsDeps deps;
+    deps.updater = std::make_shared<DesktopUpdateManager>(std::move(options));
+    return deps;
+  }
+  test::ScopedEnv hosts_{"TARVOLO_DEV_TRUSTED_HOSTS", "127.0.0.1"};
+  test::TempDir dir_;
+  test::HttpsServer server_;
+  std::string manifest_, installer_ = "dmg bytes";
+};
+
+TEST_F(UpdateRouteTest, CheckAndDownloadAnswers) {
+  // SHA-256 of "dmg bytes".
+  const std::string digest = "cef1330f355ae293587f452d6dd2c1dcc461b33fb4b60180e7d43ee03064c872";
+  auto manifest = [&](const std::string& platform, const std::string& version,
+                      const std::string& sha) {
+    return Json{{"schema_version", 1},
+                {"releases", Json::array({Json{{"platform", platform},
+                                               {"architecture", "arm64"},
+                                               {"latest_version", version},
+                                               {"published", true},
+                                               {"title", "Tarvolo " + version},
+                                               {"message", "更穩定的連線。"},
+                                               {"download_url", server_.url("/Tarvolo-2.4.0.dmg")},
+                                               {"sha256", sha},
+                                               {"size", 9}}})}}
+        .dump();
+  };
+  const std::string installer =
+      (fs::absolute(dir_.path() / "updates" / "Tarvolo-2.4.0.dmg")).string();
+  auto release = [&](const std::string& version, const std::string& sha) {
+    return R"("platform":"macos","architecture":"arm64","latest_version":")" + version +
+           R"(","published":true,"title":"Tarvolo )" + version +
+           R"(","message":"更穩定的連線。","download_url":")" + server_.url("/Tarvolo-2.4.0.dmg") +
+           R"(","sha256":")" + sha + R"(","size":9)";
+  };
+  const std::string failed_check =
+      R"({"success":false,"has_update":false,"current_version":"2.3.17","error":"無法檢查桌面更新：桌面更新 manifest 不是有效的 UTF-8 JSON。"})";
+  const std::string bad = std::string(64, '0');
+  struct Case {
+    std::string method, path, manifest;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/version/check", manifest("windows", "2.4.0", digest), 200,
+       R"({"success":true,"has_update":false,"current_version":"2.3.17","platform":"macos","architecture":"arm64","supported":false})"},
+      {"GET", "/api/version/check", manifest("macos", "2.4.0", digest), 200,
+       R"({"success":true,"has_update":true,"current_version":"2.3.17","supported":true,)" +
+           release("2.4.0", digest) + "}"},
+      {"GET", "/api/version/check", "{nope", 200, failed_check},
+      {"POST", "/api/version/download", "{nope", 502, failed_check},
+      {"POST", "/api/version/download", manifest("windows", "2.4.0", digest), 200,
+       R"({"success":true,"has_update":false,"current_version":"2.3.17","platform":"macos","architecture":"arm64","supported":false,"downloaded":false,"message":"目前已是最新版。"})"},
+      // The release message gives way to the up-to-date one in its place.
+      {"POST", "/api/version/download", manifest("macos", "2.3.17", digest), 200,
+       R"({"success":true,"has_update":false,"current_version":"2.3.17","supported":true,)" +
+           release("2.3.17", digest)
+               .replace(release("2.3.17", digest).find("更穩定的連線。"),
+                        std::string("更穩定的連線。").size(), "目前已是最新版。") +
+           R"(,"downloaded":false})"},
+      {"POST", "/api/version/download", manifest("macos", "2.4.0", bad), 502,
+       R"({"success":false,"has_update":true,"current_version":"2.3.17","supported":true,)" +
+           release("2.4.0", bad) +
+           R"(,"downloaded":false,"error":"更新下載失敗：安裝檔 SHA-256 驗證失敗。"})"},
+      {"POST", "/api/version/download", manifest("macos", "2.4.0", digest), 200,
+       R"({"success":true,"has_update":true,"current_version":"2.3.17","supported":true,)" +
+           release("2.4.0", digest) + R"(,"downloaded":true,"installer_path":")" + installer +
+           R"("})"},
+  };
+  for (const auto& c : cases) {
+    manifest_ = c.manifest;
+    const auto res = request(c.method, c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_EQ(test::read_text(installer), installer_);
 }
 
 }  // namespace

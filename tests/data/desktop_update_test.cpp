@@ -119,27 +119,27 @@ TEST_F(DesktopUpdateTest, CheckReadsTheManifestAndChoosesTheRelease) {
   unpublished["published"] = false;
   unpublished["download_url"] = "http://anything";
   serve({"junk", release(), second});
-  Json check = manager().check_update();
-  EXPECT_EQ(check["success"], true);
-  EXPECT_EQ(check["has_update"], true);
-  EXPECT_EQ(check["latest_version"], "2.4.0") << "the first matching entry";
-  EXPECT_EQ(check["title"], "Tarvolo 有新版本");
-  EXPECT_EQ(check["supported"], true);
+  UpdateCheck check = manager().check_update();
+  EXPECT_TRUE(check.ok);
+  EXPECT_TRUE(check.has_update);
+  EXPECT_EQ(check.release["latest_version"], "2.4.0") << "the first matching entry";
+  EXPECT_EQ(check.release["title"], "Tarvolo 有新版本");
+  EXPECT_TRUE(check.supported);
   EXPECT_EQ(user_agent_, "TarvoloDesktop/2.3.17");
 
   serve({unpublished});
   check = manager().check_update();
-  EXPECT_EQ(check["has_update"], false);
-  EXPECT_FALSE(check.contains("download_url"));
+  EXPECT_FALSE(check.has_update);
+  EXPECT_FALSE(check.release.contains("download_url"));
   serve({release("2.3.17.0")});
-  EXPECT_EQ(manager().check_update()["has_update"], false);
+  EXPECT_FALSE(manager().check_update().has_update);
   serve({release()});
-  EXPECT_EQ(manager("windows").check_update(), Json({{"success", true},
-                                                     {"has_update", false},
-                                                     {"current_version", "2.3.17"},
-                                                     {"platform", "windows"},
-                                                     {"architecture", "arm64"},
-                                                     {"supported", false}}));
+  UpdateCheck unsupported;
+  unsupported.ok = true;
+  unsupported.current_version = "2.3.17";
+  unsupported.platform = "windows";
+  unsupported.architecture = "arm64";
+  EXPECT_EQ(manager("windows").check_update(), unsupported);
 
   auto with = [&](const char* key, const Json& value) {
     Json r = release();
@@ -170,27 +170,27 @@ TEST_F(DesktopUpdateTest, CheckReadsTheManifestAndChoosesTheRelease) {
   };
   for (const auto& [body, message] : bad) {
     manifest_ = body;
-    EXPECT_EQ(manager().check_update(), Json({{"success", false},
-                                              {"has_update", false},
-                                              {"current_version", "2.3.17"},
-                                              {"error", "無法檢查桌面更新：" + message}}))
-        << body.substr(0, 80);
+    UpdateCheck failed;
+    failed.current_version = "2.3.17";
+    failed.error = "無法檢查桌面更新：" + message;
+    EXPECT_EQ(manager().check_update(), failed) << body.substr(0, 80);
   }
   // Exactly at the cap is read.
   std::string padded = Json{{"schema_version", 1}, {"releases", Json::array()}}.dump();
   padded += std::string(131072 - padded.size(), ' ');
   manifest_ = padded;
-  EXPECT_EQ(manager().check_update()["success"], true);
+  EXPECT_TRUE(manager().check_update().ok);
 }
 
 TEST_F(DesktopUpdateTest, DownloadVerifiesBeforeTheFinalName) {
   Json r = release();
   r["download_url"] = server_.url("/Tarvolo-2.4.0.DMG");
   serve({r});
-  Json result = manager().download_update();
-  ASSERT_EQ(result["downloaded"], true) << result.dump();
+  UpdateDownload result = manager().download_update();
+  ASSERT_TRUE(result.downloaded) << result.error;
+  EXPECT_TRUE(result.ok());
   const fs::path installer = dir_.path() / "updates" / "Tarvolo-2.4.0.dmg";
-  EXPECT_EQ(result["installer_path"], fs::absolute(installer).string());
+  EXPECT_EQ(result.installer_path, fs::absolute(installer).string());
   EXPECT_EQ(test::read_text(installer), installer_);
   EXPECT_EQ(Json::parse(test::read_text(dir_.path() / "updates" / "ready.json")),
             Json({{"path", fs::absolute(installer).string()},
@@ -217,17 +217,20 @@ TEST_F(DesktopUpdateTest, DownloadVerifiesBeforeTheFinalName) {
   for (const auto& c : cases) {
     installer_ = c.served;
     result = manager().download_update();
-    EXPECT_EQ(result["success"], false);
-    EXPECT_EQ(result["downloaded"], false);
-    EXPECT_EQ(result["error"], "更新下載失敗：" + c.message);
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(result.check.ok && result.check.has_update);
+    EXPECT_FALSE(result.downloaded);
+    EXPECT_EQ(result.installer_path, "");
+    EXPECT_EQ(result.error, "更新下載失敗：" + c.message);
     // Neither a partial file nor the final name nor a new ready state.
     EXPECT_EQ(files(), (std::vector<std::string>{"Tarvolo-2.4.0.dmg", "ready.json"}));
     EXPECT_EQ(test::read_text(dir_.path() / "updates" / "ready.json"), ready);
   }
   serve({release("2.3.17")});
   result = manager().download_update();
-  EXPECT_EQ(result["downloaded"], false);
-  EXPECT_EQ(result["message"], "目前已是最新版。");
+  EXPECT_TRUE(result.ok());
+  EXPECT_FALSE(result.check.has_update);
+  EXPECT_FALSE(result.downloaded);
 }
 
 TEST_F(DesktopUpdateTest, UntrustedManifestAddressRefusesConstruction) {
