@@ -252,10 +252,11 @@ class LocationSimulator {
   bool stop_ruvo();
   [[nodiscard]] nlohmann::ordered_json get_ruvo_status() const;
   [[nodiscard]] static RuvoTarget _normalize_ruvo_target(const nlohmann::ordered_json& target);
-  std::unique_ptr<HomeReturn> _ruvo;  // made by the constructor, closed first by the destructor
-  [[nodiscard]] std::unique_ptr<HomeReturn> _make_ruvo();
   // --- End of home-return mode ---------------------------------------------------
 
+ private:
+  std::unique_ptr<HomeReturn> _ruvo;  // made by the constructor, closed first by the destructor
+  [[nodiscard]] std::unique_ptr<HomeReturn> _make_ruvo();
   // --- Core state: shared by request threads and workers without a lock ----
   std::atomic<double> _current_lat{DEFAULT_LAT};
   std::atomic<double> _current_lng{DEFAULT_LNG};
@@ -264,7 +265,6 @@ class LocationSimulator {
   SharedValue<std::function<void(double, double)>> _on_location_update;
   SharedValue<HistoryRecorder> _history_recorder;
 
- private:
   bool _clear_virtual_location_service();
   void list_android_devices(std::vector<nlohmann::ordered_json>& records);
   [[nodiscard]] JoystickHooks joystick_hooks();

@@ -22,6 +22,10 @@ test('searching a place by name, a favorite or a map link teleports there', asyn
     assert.match(await first.textContent(), /城市 · 台灣/);
     assert.equal(await input.getAttribute('aria-expanded'), 'true');
     await page.screenshot({ path: path.join(screenshotDir(), 'place-search.png') });
+    // The whole name: once the airports are in, "kaohs" ranks Kaohsiung's
+    // airport (a catalog entry) above the city, and they may arrive at any time.
+    await input.pressSequentially('iung');
+    await eventually(async () => /^Kaohsiung.*城市 · 台灣/.test(await first.textContent()), 'the city first');
     await input.press('Enter');
     const kaohsiung = { lat: 22.6163, lng: 120.3133 };
     await eventually(() => server.writtenLocations().some((p) => near(p, kaohsiung)), 'the phone goes to Kaohsiung');
