@@ -74,7 +74,10 @@ int main(int argc, char** argv) {
 
   const double cpu_before = cpu_seconds();
   const auto started = steady_clock::now();
-  sim->start_walk(route(50), 5.0, true);
+  if (!sim->start_walk(route(50), 5.0, true)) {
+    std::fprintf(stderr, "the walk did not start\n");
+    return 1;
+  }
   std::this_thread::sleep_for(duration<double>(walk_seconds));
   sim->stop_walk();
   const double wall = duration<double>(steady_clock::now() - started).count();
@@ -102,7 +105,10 @@ int main(int argc, char** argv) {
   auto big = iphone(big_link);
   std::this_thread::sleep_for(milliseconds(300));
   const double before_mb = rss_mb();
-  big->start_walk(route(50000), 5.0, true);
+  if (!big->start_walk(route(50000), 5.0, true)) {
+    std::fprintf(stderr, "the long walk did not start\n");
+    return 1;
+  }
   std::this_thread::sleep_for(seconds(3));
   const double walking_mb = rss_mb();
   big->stop_walk();

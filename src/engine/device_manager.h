@@ -161,8 +161,8 @@ class LocationSimulator {
   static constexpr int GPX_LOOP_PASSES = GpxPlayback::LOOP_PASSES;
   static constexpr std::size_t WALK_NO_LEG = WalkRunner::NO_LEG;
   // False for fewer than two points; stops home-return, joystick and keep-alive first.
-  bool start_walk(const std::vector<RoutePoint>& points, double speed = DEFAULT_WALK_SPEED_MPS,
-                  bool loop = false);
+  [[nodiscard]] bool start_walk(const std::vector<RoutePoint>& points,
+                                double speed = DEFAULT_WALK_SPEED_MPS, bool loop = false);
   void stop_walk();
   void pause_walk() { walk_.pause(); }
   void resume_walk() { walk_.resume(); }

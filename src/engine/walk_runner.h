@@ -35,7 +35,7 @@ class WalkRunner {
   void attach_playback(WalkPlayback* playback) { playback_ = playback; }
 
   // A new walk of at least two points: by the player when it takes it, else stepped.
-  bool start(const std::vector<RoutePoint>& points, double speed, bool loop);
+  [[nodiscard]] bool start(const std::vector<RoutePoint>& points, double speed, bool loop);
   void stop();
   void pause();
   void resume();

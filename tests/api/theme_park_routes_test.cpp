@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "api/local_guard.h"
@@ -103,6 +105,11 @@ class ThemeParkRoutesTest : public ::testing::Test {
     parks.catalog = catalog_file();
     parks.now = [] { return NOW; };
     parks.dice_pick = [](std::size_t) { return std::size_t{0}; };
+    // A seeded loop: on the small test grid some random anchors lie so close
+    // together that the loop is refused as too short.
+    parks.loop_pick = [engine = std::make_shared<std::mt19937_64>(11)](std::size_t count) {
+      return std::uniform_int_distribution<std::size_t>(0, count - 1)(*engine);
+    };
     api::register_theme_park_routes(*router_, *sim_, favorites_, parks);
     api::register_theme_park_dice_routes(*router_, parks);
     port_ = server_->bind_to_any_port("127.0.0.1");
