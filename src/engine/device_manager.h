@@ -190,12 +190,7 @@ class LocationSimulator {
   }
   [[nodiscard]] DeviceToolConfig _device_tool_config() const;
   // The walk as the native-location window keeps it while the phone shows its own position.
-  struct WalkSnapshot {
-    bool running = false, paused = false;
-    std::vector<RoutePoint> points;
-    double speed = DEFAULT_WALK_SPEED_MPS;
-    bool loop = false, reverse = false;
-  };
+  using WalkSnapshot = WalkState;
   [[nodiscard]] WalkSnapshot walk_snapshot() const;
   // Starts a stepped walk of `snapshot` from the route point nearest the
   // current position, paused when it was.

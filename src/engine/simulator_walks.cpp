@@ -73,13 +73,11 @@ bool LocationSimulator::start_walk(const std::vector<RoutePoint>& points, double
 void LocationSimulator::stop_walk() { walk_.stop(); }
 
 LocationSimulator::WalkSnapshot LocationSimulator::walk_snapshot() const {
-  const WalkState state = walk_.snapshot();
-  return {state.running, state.paused, state.points, state.speed, state.loop, state.reverse};
+  return walk_.snapshot();
 }
 
 void LocationSimulator::restart_walk_from(const WalkSnapshot& snapshot) {
-  walk_.restart_from({snapshot.running, snapshot.paused, snapshot.points, snapshot.speed,
-                      snapshot.loop, snapshot.reverse});
+  walk_.restart_from(snapshot);
 }
 
 }  // namespace tarvolo
